@@ -1,0 +1,72 @@
+#include "dsp/cholesky.h"
+
+#include "dsp/vectorops.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace tavrin {
+
+namespace {
+
+constexpr float smallestNormal = std::numeric_limits<float>::min();
+
+CholeskyStatus classifyPivot(float d) noexcept
+{
+    if (!std::isfinite(d)) return CholeskyStatus::nonFinite;
+    if (d < 0.0f && -d >= smallestNormal) return CholeskyStatus::negativePivot;
+    if (std::fabs(d) < smallestNormal) return CholeskyStatus::zeroPivot;
+    return CholeskyStatus::ok;
+}
+
+}  // namespace
+
+CholeskyStatus cholesky_notemplate(mtrixref<float, 2> a) noexcept
+{
+    const std::size_t order = a.dim[0];
+    if (order > maxCholeskyOrder) return CholeskyStatus::tooLarge;
+    std::array<float, maxCholeskyOrder> reciprocal;  // 1/L[j][j], refined as below
+    CholeskyStatus status = CholeskyStatus::ok;
+
+    for (std::size_t i = 0; i < order; ++i) {
+        float* rowI = a.row(i);
+        for (std::size_t j = 0; j < i; ++j) {
+            const float* rowJ = a.row(j);
+            float s = rowI[j];
+            for (std::size_t k = 0; k < j; ++k) s -= rowJ[k] * rowI[k];
+            rowI[j] = s * reciprocal[j];
+        }
+        float d = rowI[i];
+        for (std::size_t k = 0; k < i; ++k) d -= rowI[k] * rowI[k];
+
+        // Reciprocal square root refined by one Newton step; the root follows as d·r.
+        const float y = 1.0f / std::sqrt(d);
+        const float r = 0.5f * y * (3.0f - d * y * y);
+        reciprocal[i] = r;
+        rowI[i] = std::fabs(d) < smallestNormal ? 0.0f : d * r;
+
+        if (status == CholeskyStatus::ok) status = classifyPivot(d);
+    }
+    return status;
+}
+
+void elim_notemplate_vec(mtrixref<float, 2> a, mtrixref<float, 2> b) noexcept
+{
+    const std::size_t order = a.dim[0];
+    const std::size_t columns = b.dim[1];
+    if (order > maxCholeskyOrder) return;
+    std::array<float, maxCholeskyOrder> pivotReciprocal;
+    for (std::size_t i = 0; i < order; ++i) pivotReciprocal[i] = 1.0f / a(i, i);
+
+    for (std::size_t i = 0; i < order; ++i) {  // L·Y = B
+        for (std::size_t k = 0; k < i; ++k) vec::axpby(columns, -a(i, k), b.row(k), 1.0f, b.row(i));
+        vec::scal(columns, pivotReciprocal[i], b.row(i));
+    }
+    for (std::size_t i = order; i-- > 0;) {  // Lᵀ·X = Y
+        for (std::size_t k = i + 1; k < order; ++k) vec::axpby(columns, -a(k, i), b.row(k), 1.0f, b.row(i));
+        vec::scal(columns, pivotReciprocal[i], b.row(i));
+    }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,29 @@
+# Sourced by the test scripts: starts and stops the services that host-facing tests need.
+#   start_services  an X display (Xvfb) and a JACK server with the dummy backend
+#   stop_services   stops what start_services started
+ORBIPHON_DISPLAY=${ORBIPHON_DISPLAY:-:97}
+ORBIPHON_JACK_NAME=${ORBIPHON_JACK_NAME:-orbiphon-test}
+
+start_services() {
+  if command -v Xvfb >/dev/null; then
+    Xvfb "$ORBIPHON_DISPLAY" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    ORBIPHON_XVFB_PID=$!
+    export DISPLAY=$ORBIPHON_DISPLAY
+  fi
+  if command -v jackd >/dev/null; then
+    export JACK_DEFAULT_SERVER=$ORBIPHON_JACK_NAME
+    export JACK_NO_AUDIO_RESERVATION=1
+    jackd --no-realtime -n "$ORBIPHON_JACK_NAME" -d dummy -r 48000 -p 256 -C 84 -P 89 >/dev/null 2>&1 &
+    ORBIPHON_JACKD_PID=$!
+    for _ in $(seq 50); do
+      jack_wait -c >/dev/null 2>&1 && break
+      sleep 0.1
+    done
+  fi
+}
+
+stop_services() {
+  [ -n "${ORBIPHON_JACKD_PID:-}" ] && kill "$ORBIPHON_JACKD_PID" 2>/dev/null && wait "$ORBIPHON_JACKD_PID" 2>/dev/null
+  [ -n "${ORBIPHON_XVFB_PID:-}" ] && kill "$ORBIPHON_XVFB_PID" 2>/dev/null && wait "$ORBIPHON_XVFB_PID" 2>/dev/null
+  return 0
+}
