@@ -1,0 +1,120 @@
+// Cholesky factorisation and solve against hand-worked cases and a double-precision reference.
+
+#include "dsp/cholesky.h"
+#include "dsp/mtrix.h"
+#include "support/AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace tavrin {
+namespace {
+
+TEST(Cholesky, FactorsTheLowerTriangleAndLeavesTheUpperAlone)
+{
+    float a[4] = {4, 2, 2, 5};
+    EXPECT_EQ(cholesky_notemplate({a, {2, 2}}), CholeskyStatus::ok);
+    EXPECT_FLOAT_EQ(a[0], 2.0f);
+    EXPECT_FLOAT_EQ(a[2], 1.0f);
+    EXPECT_FLOAT_EQ(a[3], 2.0f);
+    EXPECT_EQ(a[1], 2.0f);
+
+    float b[2] = {8, 9};
+    elim_notemplate_vec({a, {2, 2}}, {b, {2, 1}});
+    EXPECT_FLOAT_EQ(b[0], 1.375f);
+    EXPECT_FLOAT_EQ(b[1], 1.25f);
+}
+
+TEST(Cholesky, SolvesEachRightHandSideColumnIndependently)
+{
+    float a[1] = {9};
+    EXPECT_EQ(cholesky_notemplate({a, {1, 1}}), CholeskyStatus::ok);
+    EXPECT_FLOAT_EQ(a[0], 3.0f);
+    float b[2] = {6, 3};
+    elim_notemplate_vec({a, {1, 1}}, {b, {1, 2}});
+    EXPECT_FLOAT_EQ(b[0], 6.0f / 9.0f);
+    EXPECT_FLOAT_EQ(b[1], 3.0f / 9.0f);
+}
+
+TEST(Cholesky, AnEmptySystemDoesNothing)
+{
+    EXPECT_EQ(cholesky_notemplate({nullptr, {0, 0}}), CholeskyStatus::ok);
+    elim_notemplate_vec({nullptr, {0, 0}}, {nullptr, {0, 3}});
+}
+
+TEST(Cholesky, SolvesRandomPositiveDefiniteSystemsUpTo36Unknowns)
+{
+    const unsigned seed = 20261214;
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> normal;
+    for (std::size_t order : {1u, 2u, 5u, 16u, 25u, 36u}) {
+        const std::size_t columns = 3;
+        // A = G·Gᵀ + order·I is well conditioned; X is known, B = A·X.
+        std::vector<double> g(order * order), aRef(order * order), x(order * columns), bRef(order * columns, 0.0);
+        for (auto& v : g) v = normal(rng);
+        for (auto& v : x) v = normal(rng);
+        for (std::size_t i = 0; i < order; ++i)
+            for (std::size_t j = 0; j < order; ++j) {
+                double s = i == j ? static_cast<double>(order) : 0.0;
+                for (std::size_t k = 0; k < order; ++k) s += g[i * order + k] * g[j * order + k];
+                aRef[i * order + j] = s;
+            }
+        for (std::size_t i = 0; i < order; ++i)
+            for (std::size_t c = 0; c < columns; ++c)
+                for (std::size_t k = 0; k < order; ++k) bRef[i * columns + c] += aRef[i * order + k] * x[k * columns + c];
+
+        mtrix<float, 2> a(order, order), b(order, columns);
+        for (std::size_t i = 0; i < aRef.size(); ++i) a.storage[i] = static_cast<float>(aRef[i]);
+        for (std::size_t i = 0; i < bRef.size(); ++i) b.storage[i] = static_cast<float>(bRef[i]);
+
+        CholeskyStatus status{};
+        EXPECT_NO_ALLOCATION(status = cholesky_notemplate(a.view));
+        ASSERT_EQ(status, CholeskyStatus::ok) << "seed " << seed << " order " << order;
+        EXPECT_NO_ALLOCATION(elim_notemplate_vec(a.view, b.view));
+        double error = 0.0, norm = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            error += std::pow(b.storage[i] - x[i], 2);
+            norm += x[i] * x[i];
+        }
+        EXPECT_LT(std::sqrt(error / norm), 1e-4) << "seed " << seed << " order " << order;
+    }
+}
+
+struct BadPivot {
+    const char* what;
+    float second;  // the (1,1) element of [[1, 1], [1, second]]; the pivot is second - 1
+    CholeskyStatus expected;
+};
+
+TEST(Cholesky, ReportsPivotsThatCannotBeFactored)
+{
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const BadPivot cases[] = {
+        {"zero pivot", 1.0f, CholeskyStatus::zeroPivot},
+        {"subnormal pivot", 1.0f + tiny, CholeskyStatus::zeroPivot},
+        {"negative pivot", 0.5f, CholeskyStatus::negativePivot},
+        {"NaN input", std::nanf(""), CholeskyStatus::nonFinite},
+        {"infinite input", std::numeric_limits<float>::infinity(), CholeskyStatus::nonFinite},
+    };
+    for (const auto& c : cases) {
+        float a[4] = {1, 0, 1, c.second};
+        EXPECT_EQ(cholesky_notemplate({a, {2, 2}}), c.expected) << c.what;
+    }
+    float zero[4] = {0, 0, 1, 1};
+    EXPECT_EQ(cholesky_notemplate({zero, {2, 2}}), CholeskyStatus::zeroPivot);
+    EXPECT_EQ(zero[0], 0.0f) << "a vanishing pivot gives an exact zero on the diagonal";
+}
+
+TEST(Cholesky, RefusesSystemsLargerThanItsStackScratch)
+{
+    mtrix<float, 2> a(maxCholeskyOrder + 1, maxCholeskyOrder + 1);
+    a(0, 0) = 4.0f;
+    EXPECT_EQ(cholesky_notemplate(a.view), CholeskyStatus::tooLarge);
+    EXPECT_EQ(a(0, 0), 4.0f);
+}
+
+}  // namespace
+}  // namespace tavrin
