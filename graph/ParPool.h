@@ -9,12 +9,12 @@
 
 #include "graph/EventLog.h"
 #include "graph/ParTask.h"
+#include "graph/Semaphore.h"
 
 #include <atomic>
 #include <barrier>
 #include <cstddef>
 #include <cstdint>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -62,7 +62,7 @@ private:
     // wake-up (release) and read by workers after it (acquire).
     std::atomic<ParTask*> task{nullptr};
     // One permit wakes one worker for one share.
-    std::counting_semaphore<> wakeup{0};
+    Semaphore wakeup{0};
     // Counts nThreads arrivals per cycle; orders every share's results before the caller goes on.
     std::barrier<> barrier;
 };

@@ -18,11 +18,11 @@
 
 #include "graph/Filter.h"
 #include "graph/ParPool.h"
+#include "graph/Semaphore.h"
 #include "graph/SpscRing.h"
 
 #include <atomic>
 #include <cstdint>
-#include <semaphore>
 #include <thread>
 
 namespace tavrin {
@@ -72,7 +72,7 @@ public:
     // (acquire).
     std::atomic<bool> stop{false};
     // One release per block handed over (and one to stop the worker).
-    std::counting_semaphore<> wake{0};
+    Semaphore wake{0};
     ParPool* pool;
     // Graph thread only.
     std::thread worker;

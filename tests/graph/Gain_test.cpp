@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -102,6 +103,7 @@ TEST(Gain, AnEmptyBlockWithAChangedTargetOnlyMovesTheAppliedGain)
 TEST(Gain, FollowsTargetChangesAcrossOddBlockSizesWithoutAJump)
 {
     const unsigned seed = std::random_device{}();
+    std::printf("seed %u\n", seed);
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 random(seed);
     std::uniform_int_distribution<std::size_t> frames(1, 67);

@@ -34,10 +34,10 @@ TEST(GainThreads, ATargetChangedMidBlockNeverBendsOrSkipsTheRamp)
             gain.targetGain.store(targets[i % std::size(targets)], std::memory_order_relaxed);
     });
 
-    constexpr std::size_t frames = 8;
+    constexpr std::size_t frames = 64;  // long enough that changes land mid-block often
     std::vector<float> block(frames);
     float previousEnd = 1.0f;
-    for (int b = 0; b < 20000; ++b) {
+    for (int b = 0; b < 5000; ++b) {
         std::fill(block.begin(), block.end(), 1.0f);
         gain.audio({block.data(), {frames, 1}}, &gain.in);
 

@@ -4,13 +4,14 @@
 #include "graph/ParFilter.h"
 #include "graph/ParPool.h"
 #include "graph/RealtimeThread.h"
+#include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
@@ -63,7 +64,7 @@ TEST_P(ParPoolWithWorkers, HandsOutEveryItemExactlyOncePerCycleAndPublishesTheRe
 
     for (int cycle = 1; cycle <= cycles; ++cycle) {
         task.start(cycle);
-        pool.work(&task);
+        EXPECT_NO_ALLOCATION(pool.work(&task));
         for (std::size_t i = 0; i < task.results.size(); ++i)
             ASSERT_EQ(task.results[i], cycle * 1000 + static_cast<int>(i)) << "cycle " << cycle << " item " << i;
     }
@@ -185,10 +186,11 @@ TEST(EventLogThreads, ReadersCopyingWhileSeveralThreadsWriteSeeOnlyWholeRecords)
     EXPECT_EQ(log.written(), std::size_t{writers} * perWriter);
 }
 
-TEST(RealtimeThreadStart, SetsFlushToZeroOnTheNewThread)
+TEST(RealtimeThreadStart, SetsFlushToZeroOnTheNewThreadWhetherOrNotRealtimeIsGranted)
 {
     std::atomic<bool> flushed{false};
     std::thread t = startRealtimeThread([&] {
+        std::printf("real-time scheduling %s\n", enterRealtimeThread() ? "granted" : "refused");
         volatile float tiny = 1e-38f;
         volatile float smaller = tiny * 1e-3f;  // a denormal result, flushed to zero
         flushed = smaller == 0.0f;
