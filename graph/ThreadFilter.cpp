@@ -2,6 +2,7 @@
 
 #include "graph/RealtimeThread.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tavrin {
@@ -69,12 +70,12 @@ void ThreadFilter::sizeRings()
     std::size_t blocks = 0;
     std::size_t lengths = 0;
     if (known) {
-        const double secondsPerBlockInverse = in.fs / in.n;
-        blocks = static_cast<std::size_t>(std::trunc(bufferSeconds * secondsPerBlockInverse));
+        const double blocksPerSecond = in.fs / in.n;
+        blocks = static_cast<std::size_t>(std::trunc(bufferSeconds * blocksPerSecond));
         lengths = static_cast<std::size_t>(std::trunc(bufferSeconds * in.fs * lengthEntriesPerBlock / in.n));
         if (blocks == 0) {
-            blocks = handOffBlocks;
-            lengths = static_cast<std::size_t>(handOffBlocks * lengthEntriesPerBlock);
+            blocks = std::max(handOffBlocks, static_cast<std::size_t>(std::ceil(handOffSeconds * blocksPerSecond)));
+            lengths = static_cast<std::size_t>(static_cast<double>(blocks) * lengthEntriesPerBlock);
         }
     }
     ringChannels = known ? static_cast<std::size_t>(in.nch) : 0;

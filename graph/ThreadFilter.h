@@ -4,8 +4,9 @@
 // it is transparent and pushes each block on the calling thread.
 //
 // Blocks always travel through the rings, never as views of the sender's storage: with
-// `bufferSeconds` 0 the rings hold `handOffBlocks` blocks, so the sender may overwrite its
-// buffer as soon as `audio` returns. A block that does not fit (the worker is behind, or the
+// `bufferSeconds` 0 the rings still hold `handOffSeconds` of audio (at least `handOffBlocks`
+// blocks), so the sender may overwrite its buffer as soon as `audio` returns, and the worker may
+// spend one reblocking hop downstream while blocks keep arriving. A block that does not fit (the worker is behind, or the
 // block is larger than the ring) is dropped whole and counted; nothing unread is overwritten.
 //
 // The worker is held stopped while a prepare or release flood passes this filter, so it never
@@ -29,7 +30,9 @@ namespace tavrin {
 
 class ThreadFilter : public Filter {
 public:
-    // Blocks the rings hold when `bufferSeconds` leaves them none.
+    // What the rings hold when `bufferSeconds` leaves them no block: this much audio (several
+    // 4 ms hops of the reblocking downstream), and never fewer than handOffBlocks blocks.
+    static constexpr double handOffSeconds = 0.02;
     static constexpr std::size_t handOffBlocks = 4;
     // Length entries per block of ring space (blocks may come shorter than in.n).
     static constexpr double lengthEntriesPerBlock = 10.0;
@@ -40,11 +43,13 @@ public:
     ~ThreadFilter() override;
 
     // [audio thread] From `in`: with a worker, copies the block into the rings and wakes the
-    // worker (or drops it when it does not fit); without one, pushes it from `out` at once.
+    // worker (or drops it when it does not fit); without one, or with rings left empty by
+    // unknown parameters, pushes it from `out` at once.
     // Blocks from any other side are ignored. Allocation-free, never waits.
     void audio(mtrixref<float, 2> block, AudioNodeBase* caller) override;
     // [graph thread] Holds the worker stopped, sizes the rings for B = trunc(bufferSeconds ·
-    // in.fs / in.n) blocks of in.n · in.nch floats (handOffBlocks when B is 0), continues the
+    // in.fs / in.n) blocks of in.n · in.nch floats (the hand-off size when B is 0) and ten
+    // length entries per block, continues the
     // flood, then lets the worker run again if it ran (or was started meanwhile).
     void prepare(AudioNodeBase* caller) override;
     // [graph thread] Continues the flood with the worker held stopped, as prepare does.
@@ -59,6 +64,8 @@ public:
     bool stopThread();
     // [any thread]
     [[nodiscard]] bool threadRunning() const noexcept { return running.load(std::memory_order_acquire); }
+    // [any thread] Whether a stop has been asked for and not yet completed.
+    [[nodiscard]] bool stopRequested() const noexcept { return stop.load(std::memory_order_acquire); }
     // [any thread] Blocks refused because they did not fit the rings, since construction.
     [[nodiscard]] std::uint64_t droppedBlocks() const noexcept { return dropped.load(std::memory_order_relaxed); }
 
@@ -68,14 +75,7 @@ public:
     float bufferSeconds = 0.0f;
     // Interleaved samples of the queued blocks. Delivering thread writes, worker reads.
     SpscRing<float> sampleFifo;
-    // Asks the worker to end. Graph thread writes (release), worker reads after each wake-up
-    // (acquire).
-    std::atomic<bool> stop{false};
-    // One release per block handed over (and one to stop the worker).
-    Semaphore wake{0};
     ParPool* pool;
-    // Graph thread only.
-    std::thread worker;
 
 private:
     void workerLoop();
@@ -87,6 +87,14 @@ private:
     void holdWorkerForFlood();
     void resumeWorkerAfterFlood();
 
+    // Asks the worker to end. Graph thread writes (release), worker reads after each wake-up
+    // (acquire). Private with `wake` and `worker`: stopping must go through stopThread(), which
+    // also discards what the stopped worker left queued.
+    std::atomic<bool> stop{false};
+    // One release per block handed over (and one to stop the worker).
+    Semaphore wake{0};
+    // Graph thread only.
+    std::thread worker;
     // Whether a worker runs. Graph thread writes (release), delivering thread reads (acquire).
     std::atomic<bool> running{false};
     // Delivering thread increments; any thread reads.

@@ -57,10 +57,9 @@ TEST(ThreadFilter, PrepareSizesTheRingsForTheBufferOrForAFewHandOffBlocks)
 {
     const RingCase cases[] = {
         {"a quarter second of 84 channels", 0.25f, 48000.0, 96, 84, 96u * 84u * 125u, 1250u},
-        {"no buffer keeps a hand-off ring", 0.0f, 48000.0, 64, 84, 64u * 84u * ThreadFilter::handOffBlocks,
-         10u * ThreadFilter::handOffBlocks},
-        {"less than a block falls back too", 0.001f, 48000.0, 512, 2, 512u * 2u * ThreadFilter::handOffBlocks,
-         10u * ThreadFilter::handOffBlocks},
+        {"no buffer keeps 20 ms for the hand-off", 0.0f, 48000.0, 64, 84, 64u * 84u * 15u, 150u},
+        {"no buffer keeps at least 4 blocks", 0.0f, 48000.0, 512, 2, 512u * 2u * 4u, 40u},
+        {"less than a block falls back too", 0.001f, 48000.0, 128, 2, 128u * 2u * 8u, 80u},
         {"unknown block length leaves them empty", 0.25f, 48000.0, 0, 2, 0u, 0u},
     };
     for (const auto& rc : cases) {

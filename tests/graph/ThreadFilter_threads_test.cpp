@@ -203,7 +203,7 @@ TEST(ThreadFilterThreads, ABlockRunningPastTheEndOfTheRingArrivesAsTwoBlocks)
 TEST(ThreadFilterThreads, AFullRingDropsWholeBlocksAndCountsThemInsteadOfOverwriting)
 {
     constexpr int n = 16, nch = 2;
-    Chain c(0.0f, 48000.0, n, nch);  // room for 4 blocks of 16 frames
+    Chain c(0.0f, 1000.0, n, nch);  // 20 ms is less than 4 blocks here: room for 4 blocks of 16 frames
     c.filter.startThread();
     c.recorder.closeGate();
     c.send(n, 1.0f);
@@ -241,7 +241,7 @@ void holdWorkerWithTwoQueued(Chain& c, int n)
 void runWhileWorkerIsHeld(Chain& c, const std::function<void()>& operation)
 {
     std::thread other(operation);
-    ASSERT_TRUE(waitFor([&] { return c.filter.stop.load(); }));
+    ASSERT_TRUE(waitFor([&] { return c.filter.stopRequested(); }));
     c.recorder.openGate();
     other.join();
 }
@@ -273,7 +273,7 @@ TEST(ThreadFilterThreads, StoppingPushesNoQueuedBlockAndARestartReplaysNothing)
 TEST(ThreadFilterThreads, APrepareOrReleaseFloodNeverOverlapsAPushAndTheWorkerRunsOnAfterIt)
 {
     constexpr int n = 16;
-    Chain c(0.0f, 48000.0, n, 2);
+    Chain c(0.0f, 1000.0, n, 2);
     c.filter.startThread();
 
     holdWorkerWithTwoQueued(c, n);
@@ -350,7 +350,7 @@ TEST(ThreadFilterThreads, CanBeDestroyedWhileItsWorkerIsBusyOrIdle)
             up.audio({block.data(), {n, 1}}, nullptr);  // queued behind the held one
             ThreadFilter* raw = filter.get();
             std::thread destroyer([&] { filter.reset(); });
-            ASSERT_TRUE(waitFor([&] { return raw->stop.load(); }));
+            ASSERT_TRUE(waitFor([&] { return raw->stopRequested(); }));
             recorder.openGate();
             destroyer.join();
             EXPECT_EQ(recorder.blocks.load(), 1u);
