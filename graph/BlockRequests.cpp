@@ -1,0 +1,7 @@
+#include "graph/BlockRequests.h"
+
+namespace tavrin {
+
+void BlockRequests::requestAudio(double, AudioNodeBase*) {}
+
+}  // namespace tavrin

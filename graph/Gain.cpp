@@ -1,0 +1,28 @@
+#include "graph/Gain.h"
+
+#include <cblas.h>
+
+namespace tavrin {
+
+void Gain::audio(mtrixref<float, 2> block, AudioNodeBase*)
+{
+    const float target = targetGain.load(std::memory_order_relaxed);
+    if (target != appliedGain)
+        ramp(block, appliedGain, target);
+    else if (target != 1.0f && !block.empty())
+        cblas_sscal(static_cast<blasint>(block.size()), target, block.data, 1);
+    appliedGain = target;
+    out.audio(block, this);
+}
+
+void Gain::ramp(mtrixref<float, 2> block, float from, float to) noexcept
+{
+    const std::size_t frames = block.dim[0];
+    const std::size_t channels = block.dim[1];
+    if (frames == 0 || channels == 0) return;
+    const float step = (to - from) * (1.0f / static_cast<float>(frames));
+    for (std::size_t f = 0; f < frames; ++f)
+        cblas_sscal(static_cast<blasint>(channels), from + static_cast<float>(f) * step, block.row(f), 1);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,161 @@
+#include "graph/ThreadFilter.h"
+
+#include "graph/RealtimeThread.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavrin {
+
+ThreadFilter::ThreadFilter(ParPool* pool) : pool(pool) {}
+
+ThreadFilter::~ThreadFilter() { stopThread(); }
+
+void ThreadFilter::audio(mtrixref<float, 2> block, AudioNodeBase* caller)
+{
+    if (!fromInput(caller)) return;
+    if (!threadRunning() || sampleFifo.capacity() == 0) {
+        out.audio(block, this);
+        return;
+    }
+    const std::size_t floats = block.size();
+    const bool fits = block.dim[1] == ringChannels && floats <= sampleFifo.writable() && lengthFifo.writable() > 0;
+    if (!fits) {
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    // Samples first, then the length that makes the worker read them: each ring publishes its
+    // count only after its elements are stored.
+    sampleFifo.write(block.data, floats);
+    const int frames = static_cast<int>(block.dim[0]);
+    lengthFifo.write(&frames, 1);
+    wake.release();
+}
+
+void ThreadFilter::workerLoop()
+{
+    if (stop.load(std::memory_order_acquire)) return;
+    for (;;) {
+        wake.acquire();
+        if (stop.load(std::memory_order_acquire)) return;
+        if (pool != nullptr) pool->logEvent(EventLog::busy);
+        deliverQueued();
+        if (pool != nullptr) pool->logEvent(EventLog::idle);
+    }
+}
+
+void ThreadFilter::deliverQueued()
+{
+    while (lengthFifo.readable() > 0 && !stop.load(std::memory_order_acquire)) {
+        const int frames = *lengthFifo.peek(1).first;
+        const std::size_t floats = static_cast<std::size_t>(frames) * ringChannels;
+        const auto runs = sampleFifo.peek(floats);
+        pushRun(runs.first, runs.firstCount);
+        pushRun(runs.second, runs.secondCount);
+        // Handed back only after the push, so the samples stay put while downstream reads them.
+        sampleFifo.consume(floats);
+        lengthFifo.consume(1);
+    }
+}
+
+void ThreadFilter::pushRun(float* data, std::size_t floats)
+{
+    if (floats == 0) return;
+    out.audio({data, {floats / ringChannels, ringChannels}}, this);
+}
+
+void ThreadFilter::sizeRings()
+{
+    const bool known = in.n > 0 && in.nch > 0 && in.fs > 0.0;
+    std::size_t blocks = 0;
+    std::size_t lengths = 0;
+    if (known) {
+        const double blocksPerSecond = in.fs / in.n;
+        blocks = static_cast<std::size_t>(std::trunc(bufferSeconds * blocksPerSecond));
+        lengths = static_cast<std::size_t>(std::trunc(bufferSeconds * in.fs * lengthEntriesPerBlock / in.n));
+        if (blocks == 0) {
+            blocks = std::max(handOffBlocks, static_cast<std::size_t>(std::ceil(handOffSeconds * blocksPerSecond)));
+            lengths = static_cast<std::size_t>(static_cast<double>(blocks) * lengthEntriesPerBlock);
+        }
+    }
+    ringChannels = known ? static_cast<std::size_t>(in.nch) : 0;
+    sampleFifo.resize(blocks * static_cast<std::size_t>(in.n > 0 ? in.n : 0) * ringChannels);
+    lengthFifo.resize(lengths);
+}
+
+void ThreadFilter::prepare(AudioNodeBase* caller)
+{
+    holdWorkerForFlood();
+    try {
+        sizeRings();
+        Filter::prepare(caller);
+    } catch (...) {
+        --floodDepth;
+        throw;
+    }
+    resumeWorkerAfterFlood();
+}
+
+void ThreadFilter::release(AudioNodeBase* caller)
+{
+    holdWorkerForFlood();
+    try {
+        Filter::release(caller);
+    } catch (...) {
+        --floodDepth;
+        throw;
+    }
+    resumeWorkerAfterFlood();
+}
+
+void ThreadFilter::holdWorkerForFlood()
+{
+    const bool wasRunning = stopWorker();
+    if (floodDepth++ == 0)
+        restartAfterFlood = wasRunning;
+    else
+        restartAfterFlood = restartAfterFlood || wasRunning;
+}
+
+void ThreadFilter::resumeWorkerAfterFlood()
+{
+    if (--floodDepth > 0 || !restartAfterFlood) return;
+    restartAfterFlood = false;
+    startThread();
+}
+
+void ThreadFilter::startThread()
+{
+    if (floodDepth > 0) {
+        restartAfterFlood = true;
+        return;
+    }
+    if (threadRunning()) return;
+    stop.store(false, std::memory_order_release);
+    worker = startRealtimeThread([this] { workerLoop(); });
+    running.store(true, std::memory_order_release);
+}
+
+bool ThreadFilter::stopThread()
+{
+    restartAfterFlood = false;
+    return stopWorker();
+}
+
+bool ThreadFilter::stopWorker()
+{
+    if (!worker.joinable()) return false;
+    stop.store(true, std::memory_order_release);
+    wake.release();
+    worker.join();
+    running.store(false, std::memory_order_release);
+    stop.store(false, std::memory_order_release);
+    // Leftover wake-ups and blocks would make a restarted worker replay stale audio.
+    while (wake.try_acquire()) {
+    }
+    lengthFifo.discardReadable();
+    sampleFifo.discardReadable();
+    return true;
+}
+
+}  // namespace tavrin
