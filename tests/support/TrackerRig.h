@@ -43,11 +43,12 @@ public:
     [[nodiscard]] TimePoint now() const override { return TimePoint(TimePoint::duration(ticks.load())); }
     void set(TimePoint t) { ticks.store(t.time_since_epoch().count()); }
 
-    std::cv_status waitUntil(std::condition_variable& /*condition*/, std::unique_lock<std::mutex>& lock,
+    std::cv_status waitUntil(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
                              TimePoint deadline) const override
     {
         ++waits;
         lastDeadline = deadline;
+        if (realWaitStretch > 0.0) return waitForReal(condition, lock, deadline);
         lock.unlock();
         std::cv_status status = std::cv_status::timeout;
         if (whileWaiting)
@@ -60,10 +61,27 @@ public:
 
     // Runs while a request waits; returns no_timeout when it delivered data before `deadline`.
     std::function<std::cv_status(TimePoint deadline)> whileWaiting;
-    mutable std::size_t waits = 0;
+    // When positive, a wait is a real wait on the condition variable, lasting this many times
+    // the time left until the deadline by this clock (so that time-outs can be generous).
+    double realWaitStretch = 0.0;
+    // True while a real wait is about to start or runs (set with the tracker's mutex held).
+    mutable std::atomic<bool> waiting{false};
+    mutable std::size_t waits = 0;  // [the waiting thread]
     mutable TimePoint lastDeadline{};
 
 private:
+    std::cv_status waitForReal(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                               TimePoint deadline) const
+    {
+        const auto left = std::chrono::duration<double>(deadline - now()) * realWaitStretch;
+        const auto realDeadline =
+            std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
+        waiting.store(true);
+        const std::cv_status status = condition.wait_until(lock, realDeadline);
+        waiting.store(false);
+        return status;
+    }
+
     std::atomic<TimePoint::rep> ticks{0};
 };
 
