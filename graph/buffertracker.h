@@ -19,7 +19,9 @@
 //    from under a copy; the device thread waits at most for such a swap.
 //  - [audio thread] requestAudio (the host). It copies out of the FIFO without a lock (the
 //    FIFO is single-producer single-consumer, counts are atomics) and takes `mutex` only to
-//    wait for late data.
+//    wait for late data. The device side does not look at the reader: a device that gets a
+//    whole FIFO ahead (overrun) can overwrite samples while the host copies them; that
+//    request or the next one sees the overrun and restarts.
 //  - [message thread, graph mutex held, no request running] prepare, release, resetTimers.
 //    resetFifoCounts runs after the processor's re-prepare, while the host is not processing.
 //  - [any thread] the plots read the history rings, `requests`, `hostPeriod` and the lag
@@ -93,10 +95,17 @@ public:
         double coefficient;
         double state;
     };
+    // Single-producer single-consumer queue of interleaved samples; counts in floats.
+    //  - writer.count: floats ever written. Device thread adds under `mutex` after its copy;
+    //    release and resetFifoCounts zero it under `mutex`; the host reads it (acquire).
+    //  - reader.count: the float position the host side consumed to. Host writes (release);
+    //    release and resetFifoCounts zero it under `mutex`; the plots read it.
+    //  - storage, writer/reader data and size: swapped by prepare under `mutex`.
+    //    The host copies out of the storage without a lock, behind the published writer count.
     struct Fifo {
         std::vector<float> storage;
-        RingView<float> writer;  // count: floats ever written (device thread)
-        RingView<float> reader;  // count: float position the host side consumed to
+        RingView<float> writer;
+        RingView<float> reader;
     };
 
     // Written by requestAudio (and the restarts), read by the plots.
@@ -124,8 +133,11 @@ public:
     float nominalRate = 0.0f;                    // out.fs at the last prepare: centre of the rate clamp
 
     ring_buffer<std::int64_t> fillHistory{1024};  // per request frames written beyond the target
-    Fifo fifo;                                     // interleaved device samples, counts in floats
-    ring_buffer<TimePoint> deviceTimes;           // arrival time per device block; count = blocks seen
+    Fifo fifo;
+    // Arrival time per device block; count = blocks seen. Device thread writes the slot, then
+    // publishes the count (release), both under `mutex`; prepare swaps the storage and
+    // resetFifoCounts zeroes the count under `mutex`; the host reads without a lock (acquire).
+    ring_buffer<TimePoint> deviceTimes;
 
     // Taken by the device thread for its copy and count update, by the host to wait, by
     // prepare / release / resetFifoCounts for their swaps and resets.

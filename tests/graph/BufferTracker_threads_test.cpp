@@ -232,6 +232,7 @@ TEST(BufferTrackerThreads, TheDevicePushingDuringPrepareReleaseAndRestartsStaysI
     device.setNch(3, nullptr);
     device.prepare(nullptr);
     tracker.resetFifoCounts();
+    tracker.dropInput.store(0);
     std::vector<float> block(192 * 3);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i);
     tracker.audio({block.data(), {192, 3}}, &tracker.in);

@@ -10,6 +10,7 @@
 #include "graph/buffertracker.h"
 #include "graph/connect.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
