@@ -133,19 +133,29 @@ void BufferTracker::requestAudio(double seconds, AudioNodeBase* /*caller*/)
     const std::size_t blocksSeen = deviceTimes.written();
     if (blocksSeen == 0 || !deviceStreamReady()) return;
 
-    const double period = hostPeriod.load(std::memory_order_relaxed);
-    const double hostTime = static_cast<double>(request) * period;
+    const double previousTarget = targetPosition;
+    targetPosition = nextTargetPosition(now, blocksSeen, request);
+    const std::int64_t floats = readUpTo(static_cast<std::int64_t>(std::ceil(targetPosition)));
+    announceRate(previousTarget, hostPeriod.load(std::memory_order_relaxed));
+
+    const auto frames = static_cast<std::size_t>(floats / deviceChannels);
+    out.audio({out.buffer.data(), {frames, static_cast<std::size_t>(std::max(out.nch, 0))}}, this);
+}
+
+double BufferTracker::nextTargetPosition(TimePoint now, std::size_t blocksSeen, std::uint64_t request)
+{
     recordLag(measureLag(now, blocksSeen));
     // An extrapolation of the top of the lag distribution, close to its largest values.
     const double raw = 2.0 * lagQuantiles.quantile(2) - lagQuantiles.quantile(1);
     const double latency = estimateLatency(raw) + latencyOffset;
     publishSlot(latencyHistory, latency);
-
     // The device frames that the host time minus the latency covers, less one block.
-    const double previousTarget = targetPosition;
-    targetPosition = ((hostTime - latency) / devicePeriod - 1.0) * in.n;
-    const auto target = static_cast<std::int64_t>(std::ceil(targetPosition));
+    const double hostTime = static_cast<double>(request) * hostPeriod.load(std::memory_order_relaxed);
+    return ((hostTime - latency) / devicePeriod - 1.0) * in.n;
+}
 
+std::int64_t BufferTracker::readUpTo(std::int64_t target)
+{
     const std::int64_t channels = deviceChannels;
     const auto written = static_cast<std::int64_t>(fifo.writer.count.load(std::memory_order_acquire));
     publishSlot(fillHistory, written / channels - target);
@@ -159,7 +169,7 @@ void BufferTracker::requestAudio(double seconds, AudioNodeBase* /*caller*/)
     std::int64_t available = written - readerCount;
 
     if (want > available) {
-        available = waitForData(want, readerCount, period);
+        available = waitForData(want, readerCount, hostPeriod.load(std::memory_order_relaxed));
         if (want > available) {
             // Late: push what is there; the next request starts the estimate afresh.
             unsetEstimate();
@@ -178,10 +188,7 @@ void BufferTracker::requestAudio(double seconds, AudioNodeBase* /*caller*/)
     // The host side jumps to the target: frames are skipped or read again when the copy was
     // shorter or the target moved back.
     fifo.reader.count.store(static_cast<std::size_t>(target * channels), std::memory_order_release);
-    announceRate(previousTarget, hostPeriod.load(std::memory_order_relaxed));
-
-    const auto frames = static_cast<std::size_t>(want / channels);
-    out.audio({out.buffer.data(), {frames, static_cast<std::size_t>(std::max(out.nch, 0))}}, this);
+    return want;
 }
 
 void BufferTracker::latchHostPeriod(double seconds)

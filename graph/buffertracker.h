@@ -154,6 +154,10 @@ public:
 private:
     void restart();
     void latchHostPeriod(double seconds);
+    // Steps of one request: the new target position from this request's lag (statistics and
+    // estimate updated), then the read up to it (floats copied into `out.buffer`).
+    [[nodiscard]] double nextTargetPosition(TimePoint now, std::size_t blocksSeen, std::uint64_t request);
+    [[nodiscard]] std::int64_t readUpTo(std::int64_t target);
     [[nodiscard]] double measureLag(TimePoint now, std::size_t blocksSeen) const noexcept;
     void recordLag(double lag) noexcept;
     [[nodiscard]] double estimateLatency(double raw) noexcept;
