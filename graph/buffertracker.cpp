@@ -1,0 +1,360 @@
+#include "graph/buffertracker.h"
+
+#include "graph/AtomicSlot.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace tavrin {
+
+namespace {
+
+constexpr double unset = DBL_MAX;
+
+// Truncates towards zero into 32 bits; NaN gives 0 and values beyond the range saturate.
+std::int32_t truncToInt32(double x) noexcept
+{
+    if (std::isnan(x)) return 0;
+    constexpr double lo = std::numeric_limits<std::int32_t>::min();
+    constexpr double hi = std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(std::clamp(std::trunc(x), lo, hi));
+}
+
+// Takes one from a counter that another thread may raise; false when it is 0.
+bool takeOne(std::atomic<std::int32_t>& counter) noexcept
+{
+    std::int32_t value = counter.load(std::memory_order_relaxed);
+    while (value > 0)
+        if (counter.compare_exchange_weak(value, value - 1, std::memory_order_relaxed)) return true;
+    return false;
+}
+
+// Slot of a float position, also for positions before 0 (the target can start there).
+std::size_t slotOf(std::int64_t position, std::size_t capacity) noexcept
+{
+    const auto c = static_cast<std::int64_t>(capacity);
+    const std::int64_t r = position % c;
+    return static_cast<std::size_t>(r < 0 ? r + c : r);
+}
+
+bool validRate(double fs) noexcept { return std::isfinite(fs) && fs > 0.0; }
+
+}  // namespace
+
+BufferTracker::BufferTracker(float /*unused*/, const TrackerClock& trackerClock)
+    : smoothingStages(3, SmoothingStage{std::numeric_limits<double>::infinity(), unset}),
+      latencyEstimate(unset),
+      clock(&trackerClock)
+{
+    lagQuantiles.setProbabilities({0.5, 0.984375, 0.9921875});
+    lagQuantiles.setWindow(lagWindow);
+}
+
+std::optional<double> BufferTracker::getLatency() const
+{
+    const std::size_t held = lagQuantiles.added() - lagQuantiles.removed();
+    if (lagQuantiles.window() == 0 || held < lagQuantiles.window()) return std::nullopt;
+    return latencyOffset;
+}
+
+bool BufferTracker::onSetN(AudioNodeBase* /*caller*/) { return true; }
+
+bool BufferTracker::onSetFs(AudioNodeBase* caller)
+{
+    if (!fromInput(caller) || sameRate(in.fs, out.fs)) return true;
+    out.fs = in.fs;
+    return out.onSetFs(this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device side
+
+void BufferTracker::timestamp(TimePoint t, AudioNodeBase* /*caller*/)
+{
+    const std::lock_guard lock(mutex);
+    const std::size_t k = deviceTimes.count.load(std::memory_order_relaxed);
+    // Write, then publish: a request that sees the new count finds this time in its slot.
+    if (deviceTimes.size() > 0) storeSlot(deviceTimes.at(k), t);
+    deviceTimes.count.store(k + 1, std::memory_order_release);
+}
+
+void BufferTracker::audio(mtrixref<float, 2> block, AudioNodeBase* /*caller*/)
+{
+    if (takeOne(dropInput)) return;
+    const std::size_t channels = block.dim[1];
+    const std::size_t floats = block.dim[0] * channels;
+    {
+        const std::lock_guard lock(mutex);
+        if (!deviceStreamReady()) {
+            // Not prepared for a device stream: the block is only counted.
+            fifo.writer.count.fetch_add(floats);
+            return;
+        }
+        if (channels != static_cast<std::size_t>(deviceChannels) || floats > fifo.writer.size) {
+            rejectedBlocks.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        copyIn(block.data, floats);
+        fifo.writer.count.fetch_add(floats);
+    }
+    dataArrived.notify_all();
+}
+
+void BufferTracker::copyIn(const float* source, std::size_t floats) noexcept
+{
+    if (floats == 0) return;
+    const std::size_t capacity = fifo.writer.size;
+    const std::size_t start = fifo.writer.count.load(std::memory_order_relaxed) % capacity;
+    const std::size_t first = std::min(floats, capacity - start);
+    std::memcpy(fifo.storage.data() + start, source, first * sizeof(float));
+    std::memcpy(fifo.storage.data(), source + first, (floats - first) * sizeof(float));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host side
+
+BufferTracker::TimePoint BufferTracker::latestDeviceTime() const noexcept
+{
+    const std::size_t seen = deviceTimes.written();
+    if (seen == 0 || deviceTimes.size() == 0) return TimePoint{};
+    return readSlot(deviceTimes, seen - 1);
+}
+
+void BufferTracker::requestAudio(double seconds, AudioNodeBase* /*caller*/)
+{
+    if (takeOne(dropOutput)) return;
+    const TimePoint now = clock->now();
+    if (hostPeriod.load(std::memory_order_relaxed) == 0.0) latchHostPeriod(seconds);
+    const std::uint64_t request = requests.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::size_t blocksSeen = deviceTimes.written();
+    if (blocksSeen == 0 || !deviceStreamReady()) return;
+
+    const double previousTarget = targetPosition;
+    targetPosition = nextTargetPosition(now, blocksSeen, request);
+    const std::int64_t floats = readUpTo(static_cast<std::int64_t>(std::ceil(targetPosition)));
+    announceRate(previousTarget, hostPeriod.load(std::memory_order_relaxed));
+
+    const auto frames = static_cast<std::size_t>(floats / deviceChannels);
+    out.audio({out.buffer.data(), {frames, static_cast<std::size_t>(std::max(out.nch, 0))}}, this);
+}
+
+double BufferTracker::nextTargetPosition(TimePoint now, std::size_t blocksSeen, std::uint64_t request)
+{
+    recordLag(measureLag(now, blocksSeen));
+    // An extrapolation of the top of the lag distribution, close to its largest values.
+    const double raw = 2.0 * lagQuantiles.quantile(2) - lagQuantiles.quantile(1);
+    const double latency = estimateLatency(raw) + latencyOffset;
+    publishSlot(latencyHistory, latency);
+    // The device frames that the host time minus the latency covers, less one block.
+    const double hostTime = static_cast<double>(request) * hostPeriod.load(std::memory_order_relaxed);
+    return ((hostTime - latency) / devicePeriod - 1.0) * in.n;
+}
+
+std::int64_t BufferTracker::readUpTo(std::int64_t target)
+{
+    const std::int64_t channels = deviceChannels;
+    const auto written = static_cast<std::int64_t>(fifo.writer.count.load(std::memory_order_acquire));
+    publishSlot(fillHistory, written / channels - target);
+
+    // Never more than the output buffer holds, in the device's and in the output's layout.
+    const auto outChannels = std::max<std::int64_t>({channels, out.nch, 1});
+    const std::int64_t maxFrames =
+        std::min<std::int64_t>(out.n, static_cast<std::int64_t>(out.buffer.size()) / outChannels);
+    const auto readerCount = static_cast<std::int64_t>(fifo.reader.count.load(std::memory_order_relaxed));
+    std::int64_t want = std::min(std::max<std::int64_t>(maxFrames, 0) * channels, target * channels - readerCount);
+    std::int64_t available = written - readerCount;
+
+    if (want > available) {
+        available = waitForData(want, readerCount, hostPeriod.load(std::memory_order_relaxed));
+        if (want > available) {
+            // Late: push what is there; the next request starts the estimate afresh.
+            unsetEstimate();
+            want = available;
+        }
+    }
+    if (static_cast<std::uint64_t>(available) > fifo.writer.size) {
+        // The writer got more than the FIFO ahead of the reader, or the reader ahead of it.
+        restart();
+        want = 0;
+    } else if (want > 0) {
+        copyOut(readerCount, static_cast<std::size_t>(want), out.buffer.data());
+    } else {
+        want = 0;
+    }
+    // The host side jumps to the target: frames are skipped or read again when the copy was
+    // shorter or the target moved back.
+    fifo.reader.count.store(static_cast<std::size_t>(target * channels), std::memory_order_release);
+    return want;
+}
+
+void BufferTracker::latchHostPeriod(double seconds)
+{
+    hostPeriod.store(seconds, std::memory_order_relaxed);
+    maxStep = slewPerSecond * seconds;
+    for (auto& stage : smoothingStages) stage = {1500.0 * maxStep, unset};
+    latencyEstimate = unset;
+    jumpThreshold = 1.5 * out.n / out.fs;
+}
+
+double BufferTracker::measureLag(TimePoint now, std::size_t blocksSeen) const noexcept
+{
+    const double sinceLatest = std::chrono::duration<double>(now - latestDeviceTime()).count();
+    const double dt = std::min(sinceLatest, devicePeriod);
+    const double deviceTime = static_cast<double>(blocksSeen) * devicePeriod + dt;
+    const double hostTime = static_cast<double>(requests.load(std::memory_order_relaxed)) *
+                            hostPeriod.load(std::memory_order_relaxed);
+    return hostTime - deviceTime;
+}
+
+void BufferTracker::recordLag(double lag) noexcept
+{
+    lagQuantiles.add(lag);
+    const std::size_t k = quantileHistory.count.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < quantileCount; ++i)
+        storeSlot(quantileHistory.at(k + i), lagQuantiles.quantile(i));
+    quantileHistory.count.store(k + quantileCount, std::memory_order_release);
+}
+
+double BufferTracker::estimateLatency(double raw) noexcept
+{
+    double x = raw;
+    for (auto& stage : smoothingStages) {
+        stage.state += (x - stage.state) * stage.coefficient;
+        x = stage.state;
+    }
+    const double smoothed = x;
+    if (latencyEstimate == unset || (jumpThreshold != 0.0 && std::abs(raw - smoothed) > jumpThreshold)) {
+        resetEstimateTo(raw);
+    } else if (maxStep != 0.0 && std::abs(smoothed - latencyEstimate) > maxStep) {
+        if (jumpThreshold == 0.0)
+            resetEstimateTo(raw);
+        else
+            latencyEstimate += smoothed < raw ? maxStep : -maxStep;
+    } else {
+        latencyEstimate = smoothed;
+    }
+    return latencyEstimate;
+}
+
+void BufferTracker::resetEstimateTo(double raw) noexcept
+{
+    latencyEstimate = raw;
+    for (auto& stage : smoothingStages) stage.state = raw;
+}
+
+void BufferTracker::unsetEstimate() noexcept { resetEstimateTo(unset); }
+
+std::int64_t BufferTracker::waitForData(std::int64_t want, std::int64_t readerCount, double period)
+{
+    const auto written = [this] { return static_cast<std::int64_t>(fifo.writer.count.load(std::memory_order_acquire)); };
+    std::unique_lock lock(mutex);
+    const auto halfPeriod = std::chrono::duration_cast<TrackerClock::TimePoint::duration>(
+        std::chrono::duration<double>(period / 2.0));
+    const TimePoint deadline = clock->now() + halfPeriod;
+    std::int64_t available = written() - readerCount;
+    while (want > available) {
+        const std::cv_status status = clock->waitUntil(dataArrived, lock, deadline);
+        available = written() - readerCount;
+        if (status == std::cv_status::timeout) break;
+    }
+    return available;
+}
+
+void BufferTracker::copyOut(std::int64_t readerCount, std::size_t floats, float* destination) const noexcept
+{
+    const std::size_t capacity = fifo.reader.size;
+    const std::size_t start = slotOf(readerCount, capacity);
+    const std::size_t first = std::min(floats, capacity - start);
+    std::memcpy(destination, fifo.storage.data() + start, first * sizeof(float));
+    std::memcpy(destination + first, fifo.storage.data(), (floats - first) * sizeof(float));
+}
+
+void BufferTracker::announceRate(double previousTarget, double period)
+{
+    // Without a latched period, or with a previous target from before the restart, the
+    // movement of the target says nothing about the device rate.
+    if (period == 0.0 || !previousTargetValid) {
+        previousTargetValid = period != 0.0;
+        return;
+    }
+    double rate = (targetPosition - previousTarget) / period;
+    if (std::isnan(rate)) return;
+    rate = std::min(rate, 1.01 * static_cast<double>(nominalRate));
+    rate = std::max(rate, 0.99 * static_cast<double>(nominalRate));
+    if (!sameRate(rate, out.fs)) out.setFs(rate, this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up and restarts
+
+void BufferTracker::prepare(AudioNodeBase* caller)
+{
+    const bool deviceStream = in.n > 0 && in.nch > 0 && validRate(in.fs);
+    std::int32_t blocks = 0;
+    if (deviceStream) {
+        const double bufferSeconds = 4.0 * static_cast<double>(bufferUnitSeconds);
+        const std::int32_t forIn = truncToInt32(bufferSeconds * in.fs) / in.n;
+        const std::int32_t forOut = truncToInt32(bufferSeconds * out.fs) / in.n;
+        // Whole seconds of offset only: an offset below one second adds no block.
+        const std::int32_t forOffset = truncToInt32(std::trunc(latencyOffset) * in.fs / in.n);
+        blocks = std::max(0, std::max(forIn, forOut) + forOffset);
+    }
+    const auto blockCount = static_cast<std::size_t>(blocks);
+    const std::size_t floats = deviceStream ? blockCount * static_cast<std::size_t>(in.n) * static_cast<std::size_t>(in.nch) : 0;
+
+    // Allocate and zero here; the device thread waits only for the swap below.
+    std::vector<float> freshFifo(floats, 0.0f);
+    std::vector<TimePoint> freshTimes(blockCount);
+    {
+        const std::lock_guard lock(mutex);
+        std::copy_n(deviceTimes.storage.begin(), std::min(deviceTimes.storage.size(), blockCount), freshTimes.begin());
+        fifo.storage.swap(freshFifo);
+        fifo.writer.point(fifo.storage);
+        fifo.reader.point(fifo.storage);
+        deviceTimes.storage.swap(freshTimes);
+        deviceTimes.view = std::span<TimePoint>(deviceTimes.storage.data(), deviceTimes.storage.size());
+        devicePeriod = deviceStream ? in.n / in.fs : 0.0;
+        deviceChannels = deviceStream ? in.nch : 0;
+    }
+    nominalRate = static_cast<float>(out.fs);
+    Filter::prepare(caller);
+}
+
+void BufferTracker::release(AudioNodeBase* caller)
+{
+    {
+        const std::lock_guard lock(mutex);
+        fifo.writer.count.store(0);
+        fifo.reader.count.store(0);
+    }
+    fillHistory.count.store(0);
+    Filter::release(caller);
+}
+
+void BufferTracker::resetFifoCounts()
+{
+    const std::lock_guard lock(mutex);
+    fifo.writer.count.store(0);
+    fifo.reader.count.store(0);
+    deviceTimes.count.store(0);
+}
+
+void BufferTracker::resetTimers() { restart(); }
+
+void BufferTracker::restart()
+{
+    if (!sameRate(out.fs, in.fs)) out.setFs(in.fs, this);
+    requests.store(0, std::memory_order_relaxed);
+    quantileHistory.count.store(0);
+    unsetEstimate();
+    latencyHistory.count.store(0);
+    lagQuantiles.clear();
+    hostPeriod.store(0.0, std::memory_order_relaxed);
+    previousTargetValid = false;
+}
+
+}  // namespace tavrin

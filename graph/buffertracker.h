@@ -1,0 +1,181 @@
+#pragma once
+// The filter that joins two clock domains. The array's audio interface pushes blocks into
+// `in` from the device's I/O thread, at the device's rate and block length; the host pulls
+// blocks out of `out` from its audio thread, one request per host block. Between the two sits
+// a FIFO of interleaved samples.
+//
+// Per host request the tracker measures how far the host clock is ahead of the device clock
+// (the lag), keeps robust statistics of the lag over the last 128 requests, derives a
+// smoothed, slew-limited latency estimate, and from it the device-frame position up to which
+// the host side reads. The movement of that position is the device rate measured in host
+// time; it is re-announced downstream (within +-1 % of nominal) so that the resampler after
+// the tracker follows the device clock. A request waits at most half a host period for late
+// device data, and an overrun restarts the tracking. History rings feed the diagnostic plots.
+//
+// Threads:
+//  - [device thread] audio, timestamp. They take `mutex` for the copy into the FIFO and the
+//    update of its count (or of the time ring), so that prepare, release and the processor's
+//    FIFO reset, which swap or reset those under the same mutex, never pull storage away
+//    from under a copy; the device thread waits at most for such a swap.
+//  - [audio thread] requestAudio (the host). It copies out of the FIFO without a lock (the
+//    FIFO is single-producer single-consumer, counts are atomics) and takes `mutex` only to
+//    wait for late data. The device side does not look at the reader: a device that gets a
+//    whole FIFO ahead (overrun) can overwrite samples while the host copies them; that
+//    request or the next one sees the overrun and restarts.
+//  - [message thread, graph mutex held, no request running] prepare, release, resetTimers.
+//    resetFifoCounts runs after the processor's re-prepare, while the host is not processing.
+//  - [any thread] the plots read the history rings, `requests`, `hostPeriod` and the lag
+//    window without a lock (slot reads via readSlot / windowValue).
+
+#include "dsp/ring_buffer.h"
+#include "graph/Filter.h"
+#include "graph/OnlineQuantile.h"
+#include "graph/RingView.h"
+#include "graph/TrackerClock.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace tavrin {
+
+class BufferTracker : public Filter {
+public:
+    // The argument is not used. `clock` is what requestAudio reads and waits on; it must
+    // outlive the tracker.
+    explicit BufferTracker(float unused = 0.0f,
+                           const TrackerClock& clock = SteadyTrackerClock::instance());
+    ~BufferTracker() override = default;
+
+    // Empty until the lag window is full (255 lag values after a restart), then
+    // `latencyOffset`.
+    [[nodiscard]] std::optional<double> getLatency() const override;
+    // The block lengths of the two sides are independent.
+    bool onSetN(AudioNodeBase* caller) override;
+    // A rate crosses only from `in` to `out`, never back.
+    bool onSetFs(AudioNodeBase* caller) override;
+
+    // [device thread] Appends the block to the FIFO and wakes a waiting request. A block whose
+    // channel count differs from the prepared one, or larger than the FIFO, is dropped and
+    // counted in `rejectedBlocks`.
+    void audio(mtrixref<float, 2> block, AudioNodeBase* caller) override;
+    // [audio thread] Answers one host request by pushing at most out.n frames from `out`;
+    // never passes the request upstream. Allocates nothing.
+    void requestAudio(double seconds, AudioNodeBase* caller) override;
+    // [device thread] Records the arrival time of the block that follows; not passed on.
+    void timestamp(TimePoint t, AudioNodeBase* caller) override;
+
+    // [message thread] Sizes the FIFO (0.4 s of the faster side, at least) and the time ring
+    // for the current parameters, then prepares as every filter does. A device stream without
+    // a block length or rate gets no FIFO: its blocks are only counted.
+    void prepare(AudioNodeBase* caller) override;
+    // [message thread] Zeroes the FIFO counts and the fill history, then releases.
+    void release(AudioNodeBase* caller) override;
+
+    // [message thread] Restarts the tracking: statistics emptied, estimate unset, host period
+    // unlatched, the out rate back to in.fs. The FIFO and its counts are kept.
+    void resetTimers();
+    // [message thread, host not processing] Forgets the FIFO's contents and the device blocks
+    // seen (FIFO counts and time-ring count 0); the processor calls it with resetTimers after
+    // a re-prepare.
+    void resetFifoCounts();
+
+    // [audio thread] Arrival time of the newest device block (the epoch while none arrived).
+    [[nodiscard]] TimePoint latestDeviceTime() const noexcept;
+    // [any thread] Floats the FIFO holds.
+    [[nodiscard]] std::size_t fifoCapacity() const noexcept { return fifo.writer.size; }
+
+    static constexpr std::size_t lagWindow = 128;
+    static constexpr std::size_t quantileCount = 3;
+
+    struct SmoothingStage {
+        double coefficient;
+        double state;
+    };
+    // Single-producer single-consumer queue of interleaved samples; counts in floats.
+    //  - writer.count: floats ever written. Device thread adds under `mutex` after its copy;
+    //    release and resetFifoCounts zero it under `mutex`; the host reads it (acquire).
+    //  - reader.count: the float position the host side consumed to. Host writes (release);
+    //    release and resetFifoCounts zero it under `mutex`; the plots read it.
+    //  - storage, writer/reader data and size: swapped by prepare under `mutex`.
+    //    The host copies out of the storage without a lock, behind the published writer count.
+    struct Fifo {
+        std::vector<float> storage;
+        RingView<float> writer;
+        RingView<float> reader;
+    };
+
+    // Written by requestAudio (and the restarts), read by the plots.
+    OnlineQuantile<double> lagQuantiles;               // lag values, seconds
+    ring_buffer<double> quantileHistory{lagWindow * quantileCount};  // per request q(.5), q(63/64), q(127/128)
+    ring_buffer<double> latencyHistory{lagWindow};     // per request the estimate + latencyOffset
+
+    // Host-side state: requestAudio and the restarts only (never concurrently).
+    double slewPerSecond = 9e-5;                 // slew limit per second of host time
+    std::vector<SmoothingStage> smoothingStages;  // three cascaded first-order smoothers
+    double latencyEstimate;                      // seconds; DBL_MAX = unset
+    double maxStep = 0.0;                        // largest change of the estimate per request
+    double jumpThreshold = 0.0;                  // a raw lag this far from the smoothed one is taken at once
+    double devicePeriod = 0.0;                   // in.n / in.fs, set by prepare (under `mutex`); 0 = no device stream
+
+    // Written by requestAudio and the restarts, read by the plots (relaxed: plain statistics).
+    std::atomic<double> hostPeriod{0.0};         // seconds per request, latched; 0 = not latched
+    std::atomic<std::uint64_t> requests{0};      // host requests since the last restart
+
+    // Incremented by the debug menu, decremented by the audio threads.
+    std::atomic<std::int32_t> dropInput{0};      // next device blocks to discard
+    std::atomic<std::int32_t> dropOutput{0};     // next host requests to answer with nothing
+
+    float bufferUnitSeconds = 0.1f;              // the FIFO holds 4 units (0.4 s)
+    float nominalRate = 0.0f;                    // out.fs at the last prepare: centre of the rate clamp
+
+    ring_buffer<std::int64_t> fillHistory{1024};  // per request frames written beyond the target
+    Fifo fifo;
+    // Arrival time per device block; count = blocks seen. Device thread writes the slot, then
+    // publishes the count (release), both under `mutex`; prepare swaps the storage and
+    // resetFifoCounts zeroes the count under `mutex`; the host reads without a lock (acquire).
+    ring_buffer<TimePoint> deviceTimes;
+
+    // Taken by the device thread for its copy and count update, by the host to wait, by
+    // prepare / release / resetFifoCounts for their swaps and resets.
+    std::mutex mutex;
+    std::condition_variable dataArrived;          // notified after every stored device block
+
+    double latencyOffset = 0.0;                   // seconds; set by the owner before prepare
+    double targetPosition = 0.0;                  // device frames the host side should have read to
+
+    // Device blocks dropped for a wrong channel count or a size beyond the FIFO (device
+    // thread writes, anyone reads).
+    std::atomic<std::uint64_t> rejectedBlocks{0};
+
+private:
+    void restart();
+    void latchHostPeriod(double seconds);
+    // Steps of one request: the new target position from this request's lag (statistics and
+    // estimate updated), then the read up to it (floats copied into `out.buffer`).
+    [[nodiscard]] double nextTargetPosition(TimePoint now, std::size_t blocksSeen, std::uint64_t request);
+    [[nodiscard]] std::int64_t readUpTo(std::int64_t target);
+    [[nodiscard]] double measureLag(TimePoint now, std::size_t blocksSeen) const noexcept;
+    void recordLag(double lag) noexcept;
+    [[nodiscard]] double estimateLatency(double raw) noexcept;
+    void unsetEstimate() noexcept;
+    void resetEstimateTo(double raw) noexcept;
+    [[nodiscard]] std::int64_t waitForData(std::int64_t want, std::int64_t readerCount, double period);
+    void copyIn(const float* source, std::size_t floats) noexcept;
+    void copyOut(std::int64_t readerCount, std::size_t floats, float* destination) const noexcept;
+    void announceRate(double previousTarget, double period);
+    [[nodiscard]] bool deviceStreamReady() const noexcept { return devicePeriod > 0.0 && fifo.writer.size > 0; }
+
+    const TrackerClock* clock;
+    // Prepared device block shape, guarded by `mutex` for writing (prepare); the device thread
+    // reads it under `mutex`, the host thread (never concurrent with prepare) without.
+    std::int32_t deviceChannels = 0;
+    // Host thread: false while `targetPosition` belongs to an earlier tracking epoch (before
+    // the first request or a restart), so no rate can be derived from its movement.
+    bool previousTargetValid = false;
+};
+
+}  // namespace tavrin

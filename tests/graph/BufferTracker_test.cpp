@@ -1,0 +1,449 @@
+#include "graph/buffertracker.h"
+
+#include "graph/AtomicSlot.h"
+#include "support/AllocationCounter.h"
+#include "support/SpyNode.h"
+#include "support/TrackerRig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+namespace tavrin::test {
+namespace {
+
+constexpr double rate = 48000.0;
+
+// Device and host on one clock: a device block every device period, a host request every
+// host period (half a millisecond later in phase). The device can stop or shift its times.
+struct EqualClocks {
+    TrackerRig& rig;
+    double hostSeconds;
+    double deviceShift = 0.0;  // added to every later device time
+    bool deviceStopped = false;
+    std::int64_t deviceBlocks = 0, requests = 0;
+
+    [[nodiscard]] double nextDeviceTime() const { return static_cast<double>(deviceBlocks) * rig.devicePeriod() + deviceShift; }
+    [[nodiscard]] double nextHostTime() const { return static_cast<double>(requests) * hostSeconds + 0.5e-3; }
+
+    // One host request, after the device blocks that arrive before it.
+    void step()
+    {
+        const double now = nextHostTime();
+        while (!deviceStopped && nextDeviceTime() <= now) {
+            rig.pushDeviceBlock(nextDeviceTime());
+            ++deviceBlocks;
+        }
+        rig.request(now, hostSeconds);
+        ++requests;
+    }
+    void run(int count)
+    {
+        for (int i = 0; i < count; ++i) step();
+    }
+};
+
+RigSettings withHostFrames(int frames, double latencyOffset = 0.0)
+{
+    RigSettings s;
+    s.hostFrames = frames;
+    s.latencyOffset = latencyOffset;
+    return s;
+}
+
+// The largest relative difference of the announced rates from `expected` (0 when none).
+double worstRateError(const std::vector<double>& rates, double expected)
+{
+    double worst = 0.0;
+    for (double r : rates) worst = std::max(worst, std::abs(r / expected - 1.0));
+    return worst;
+}
+
+double latestLatency(const BufferTracker& t) { return readSlot(t.latencyHistory, t.latencyHistory.written() - 1); }
+
+// ---------------------------------------------------------------------------------------------
+// Preparation
+
+TEST(BufferTracker, PrepareSizesTheFifoForFourTenthsOfASecondOfTheFasterSide)
+{
+    struct Case {
+        double inRate;
+        int inFrames;
+        double outRate;
+        double latencyOffset;
+        std::size_t blocks;
+    };
+    const Case cases[] = {
+        {48000.0, 192, 48000.0, 0.0, 100},
+        {44100.0, 176, 48000.0, 0.0, 109},    // the host side is faster
+        {48000.0, 192, 48000.0, 0.0104, 100},  // offsets below a second add nothing
+        {48000.0, 192, 48000.0, 1.5, 350},     // a whole second adds 250 blocks
+        {48000.0, 32768, 48000.0, 0.0, 0},     // a block longer than 0.4 s: no FIFO
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.blocks);
+        RigSettings s;
+        s.deviceRate = c.inRate;
+        s.deviceFrames = c.inFrames;
+        s.latencyOffset = c.latencyOffset;
+        TrackerRig rig(s);
+        rig.tracker.out.setFs(c.outRate, nullptr);
+        rig.device.prepare(nullptr);
+        EXPECT_EQ(rig.tracker.fifoCapacity(), c.blocks * static_cast<std::size_t>(c.inFrames) * 3);
+        EXPECT_EQ(rig.tracker.deviceTimes.size(), c.blocks);
+        EXPECT_EQ(rig.tracker.nominalRate, static_cast<float>(c.outRate));
+        EXPECT_NEAR(rig.tracker.devicePeriod, c.inFrames / c.inRate, 1e-15);
+    }
+}
+
+TEST(BufferTracker, ADeviceStreamWithoutBlockLengthOrRateIsOnlyCountedAndAnsweredWithNothing)
+{
+    // The raw device chain is prepared before the device's block length arrives.
+    struct Case {
+        const char* name;
+        int frames;
+        double fs;
+    };
+    for (const Case& c : {Case{"no block length", 0, 48000.0}, Case{"no rate", 192, 0.0}}) {
+        SCOPED_TRACE(c.name);
+        TrackerRig rig(RigSettings{});
+        rig.device.setN(c.frames, nullptr);
+        rig.device.setFs(c.fs, nullptr);
+        rig.device.prepare(nullptr);
+        EXPECT_EQ(rig.tracker.fifoCapacity(), 0u);
+        EXPECT_EQ(rig.tracker.devicePeriod, 0.0);
+        rig.pushDeviceBlock(0.0, 192);
+        EXPECT_EQ(rig.tracker.fifo.writer.count.load(), 192u * 3u);
+        rig.request(0.001, 256 / rate);
+        rig.request(0.006, 256 / rate);
+        EXPECT_EQ(rig.host.blocks, 0u);
+        EXPECT_EQ(rig.tracker.requests.load(), 2u);
+        EXPECT_EQ(rig.tracker.rejectedBlocks.load(), 0u);
+    }
+}
+
+TEST(BufferTracker, ReleaseZeroesTheFifoCountsAndTheFillHistoryButKeepsTheDeviceBlocksSeen)
+{
+    TrackerRig rig(withHostFrames(264));
+    EqualClocks clocks{rig, 256 / rate};
+    clocks.run(20);
+    rig.device.release(nullptr);
+    EXPECT_EQ(rig.tracker.fifo.writer.count.load(), 0u);
+    EXPECT_EQ(rig.tracker.fifo.reader.count.load(), 0u);
+    EXPECT_EQ(rig.tracker.fillHistory.written(), 0u);
+    EXPECT_EQ(rig.tracker.deviceTimes.written(), static_cast<std::size_t>(clocks.deviceBlocks));
+    EXPECT_FALSE(rig.tracker.out.prepared.load());
+
+    rig.tracker.resetFifoCounts();
+    EXPECT_EQ(rig.tracker.deviceTimes.written(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameters and messages
+
+TEST(BufferTracker, RatesCrossOnlyDownstreamAndTheBlockLengthsStayIndependent)
+{
+    TrackerRig rig(withHostFrames(300));
+    EXPECT_EQ(rig.tracker.out.fs, rate);
+    EXPECT_EQ(rig.host.nch, 3);
+    EXPECT_EQ(rig.tracker.in.n, 192);
+    EXPECT_EQ(rig.tracker.out.n, 300);
+
+    rig.host.setFs(47000.0, nullptr);
+    EXPECT_EQ(rig.tracker.in.fs, rate) << "a rate never travels from out to in";
+    rig.device.setFs(44100.0, nullptr);
+    EXPECT_EQ(rig.host.fs, 44100.0);
+}
+
+TEST(BufferTracker, TimeStampsAndRequestsStopAtTheTracker)
+{
+    TrackerRig rig(withHostFrames(264));
+    SpyNode upstream, downstream;
+    AudioNodeBase::link(upstream, rig.tracker.in);
+    AudioNodeBase::link(rig.tracker.out, downstream);
+    EqualClocks clocks{rig, 256 / rate};
+    clocks.run(10);
+    EXPECT_EQ(downstream.count("timestamp"), 0u);
+    EXPECT_EQ(upstream.count("requestAudio"), 0u);
+    EXPECT_EQ(downstream.count("audio"), 10u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steady state
+
+TEST(BufferTracker, WithEqualClocksTheOutputIsTheDeviceStreamAndNoRateIsAnnounced)
+{
+    for (int hostFrames : {97, 256, 1024}) {
+        SCOPED_TRACE(hostFrames);
+        TrackerRig rig(withHostFrames(hostFrames + 8));
+        EqualClocks clocks{rig, hostFrames / rate};
+        const int requests = 4 * static_cast<int>(rate / hostFrames);  // 4 s: the FIFO wraps ten times
+        clocks.run(requests / 2);
+        rig.host.resetCounts();
+        double previousTarget = rig.tracker.targetPosition;
+        for (int i = 0; i < requests / 2; ++i) {
+            clocks.step();
+            ASSERT_NEAR(rig.tracker.targetPosition - previousTarget, hostFrames, 1e-6);
+            previousTarget = rig.tracker.targetPosition;
+        }
+        EXPECT_EQ(rig.host.skips + rig.host.repeats, 0u);
+        EXPECT_EQ(rig.host.corruptFrames, 0u);
+        EXPECT_NEAR(static_cast<double>(rig.host.frames), static_cast<double>(requests / 2 * hostFrames), 1.0);
+        EXPECT_LT(worstRateError(rig.host.rates, rate), 1e-9) << "the announced rate is the device rate";
+        EXPECT_EQ(rig.clock.waits, 0u);
+        EXPECT_GT(readSlot(rig.tracker.fillHistory, rig.tracker.fillHistory.written() - 1), 0);
+    }
+}
+
+TEST(BufferTracker, ARequestBeforeAnyDeviceBlockPushesNothingAndCountsARequest)
+{
+    TrackerRig rig(withHostFrames(264));
+    rig.request(0.0, 256 / rate);
+    EXPECT_EQ(rig.host.blocks, 0u);
+    EXPECT_EQ(rig.tracker.requests.load(), 1u);
+    EXPECT_EQ(rig.tracker.hostPeriod.load(), 256 / rate);
+    EXPECT_FALSE(rig.tracker.getLatency().has_value());
+}
+
+TEST(BufferTracker, TheLatencyIsUnknownUntilTheLagWindowIsFullThenItIsTheOffset)
+{
+    TrackerRig rig(withHostFrames(264, 0.002));
+    EqualClocks clocks{rig, 256 / rate};
+    rig.pushDeviceBlock(0.0);
+    ++clocks.deviceBlocks;
+    clocks.run(254);  // 254 lag values
+    EXPECT_FALSE(rig.tracker.getLatency().has_value());
+    clocks.step();
+    ASSERT_TRUE(rig.tracker.getLatency().has_value());
+    EXPECT_EQ(*rig.tracker.getLatency(), 0.002);
+
+    rig.tracker.resetTimers();
+    EXPECT_FALSE(rig.tracker.getLatency().has_value());
+    clocks.run(255);
+    EXPECT_TRUE(rig.tracker.getLatency().has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The estimate and the announced rate
+
+TEST(BufferTracker, AComputedRateBeyondOnePercentIsAnnouncedAsTheNearerBound)
+{
+    struct Case {
+        double offsetChange;  // seconds added to the latency offset before one request
+        double announced;     // the rate that request announces
+    };
+    const double hostSeconds = 256 / rate;
+    const Case cases[] = {
+        {+0.01, 0.99 * rate},                               // the target moves 480 frames back
+        {-0.01, 1.01 * rate},                               // ... or forward
+        {+1.0e-5, (256 - 1.0e-5 * rate) / hostSeconds},     // 0.48 frames less: within the range
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offsetChange);
+        TrackerRig rig(withHostFrames(264, 0.02));
+        EqualClocks clocks{rig, hostSeconds};
+        clocks.run(300);
+        rig.tracker.latencyOffset += c.offsetChange;
+        clocks.step();
+        EXPECT_NEAR(rig.host.fs, c.announced, 1e-6);
+        clocks.step();  // the target moves by one host block again
+        EXPECT_NEAR(rig.host.fs, rate, 1e-6);
+    }
+}
+
+TEST(BufferTracker, ALagJumpBeyondOneAndAHalfHostBlocksIsTakenAtOnceSmallerChangesAreSlewLimited)
+{
+    struct Case {
+        double devicePause;  // seconds by which the device stream falls back once
+        bool jumps;
+    };
+    const double hostSeconds = 256 / rate;
+    for (const Case& c : {Case{0.002, false}, Case{0.02, true}}) {
+        SCOPED_TRACE(c.devicePause);
+        // An offset large enough that the pause does not starve the host.
+        TrackerRig rig(withHostFrames(264, 0.05));
+        EqualClocks clocks{rig, hostSeconds};
+        clocks.run(400);
+        const double maxStep = rig.tracker.maxStep;
+        const double jumpThreshold = rig.tracker.jumpThreshold;
+        EXPECT_NEAR(maxStep, 9e-5 * hostSeconds, 1e-18);
+        EXPECT_NEAR(jumpThreshold, 1.5 * 264 / rate, 1e-15);
+
+        clocks.deviceShift = c.devicePause;
+        double previous = latestLatency(rig.tracker);
+        std::size_t jumps = 0;
+        for (int i = 0; i < 600; ++i) {
+            clocks.step();
+            const double latency = latestLatency(rig.tracker);
+            const double change = std::abs(latency - previous);
+            if (change > maxStep * (1 + 1e-9)) {
+                ++jumps;
+                // A jump lands exactly on the raw lag of this request.
+                const std::size_t k = rig.tracker.quantileHistory.written() - 3;
+                const double raw = 2 * readSlot(rig.tracker.quantileHistory, k + 2) -
+                                   readSlot(rig.tracker.quantileHistory, k + 1);
+                EXPECT_DOUBLE_EQ(latency - rig.tracker.latencyOffset, raw);
+                EXPECT_GT(change, jumpThreshold / 2);
+            }
+            previous = latency;
+        }
+        EXPECT_EQ(jumps > 0, c.jumps) << jumps << " jumps";
+        EXPECT_EQ(rig.clock.waits, 0u);
+    }
+}
+
+TEST(BufferTracker, ResetTimersAnnouncesTheDeviceRateOnlyWhenTheOutRateDiffers)
+{
+    for (bool differs : {false, true}) {
+        SCOPED_TRACE(differs);
+        TrackerRig rig(withHostFrames(264));
+        EqualClocks clocks{rig, 256 / rate};
+        clocks.run(300);
+        rig.host.setFs(differs ? 47000.0 : rate, nullptr);
+        rig.host.rates.clear();
+        rig.tracker.resetTimers();
+        EXPECT_EQ(rig.tracker.requests.load(), 0u);
+        EXPECT_EQ(rig.tracker.hostPeriod.load(), 0.0);
+        EXPECT_EQ(rig.tracker.latencyEstimate, DBL_MAX);
+        EXPECT_EQ(rig.tracker.quantileHistory.written(), 0u);
+        EXPECT_EQ(rig.tracker.latencyHistory.written(), 0u);
+        EXPECT_EQ(rig.tracker.lagQuantiles.size(), 0u);
+        ASSERT_EQ(rig.host.rates.size(), differs ? 1u : 0u);
+        if (differs) {
+            EXPECT_EQ(rig.host.rates[0], rate);
+        }
+
+        // Tracking starts afresh, without a rate step from the old target.
+        rig.host.resetCounts();
+        clocks.run(300);
+        EXPECT_LT(worstRateError(rig.host.rates, rate), 1e-9);
+        EXPECT_EQ(rig.host.corruptFrames, 0u);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures: dropped blocks, late data, overrun, malformed blocks
+
+TEST(BufferTracker, DropOutputAnswersTheNextRequestsWithNothingAndDoesNotCountThem)
+{
+    TrackerRig rig(withHostFrames(264));
+    EqualClocks clocks{rig, 256 / rate};
+    clocks.run(10);
+    const std::size_t blocks = rig.host.blocks;
+    rig.tracker.dropOutput = 2;
+    clocks.run(3);
+    EXPECT_EQ(rig.host.blocks, blocks + 1);
+    EXPECT_EQ(rig.tracker.requests.load(), 11u);
+    EXPECT_EQ(rig.tracker.dropOutput.load(), 0);
+}
+
+TEST(BufferTracker, DropInputLosesTheNextDeviceBlockWithoutCountingIt)
+{
+    TrackerRig rig(withHostFrames(264));
+    rig.pushDeviceBlock(0.0);
+    rig.tracker.dropInput = 1;
+    rig.pushDeviceBlock(0.004);
+    EXPECT_EQ(rig.tracker.fifo.writer.count.load(), 192u * 3u);
+    rig.pushDeviceBlock(0.008);
+    EXPECT_EQ(rig.tracker.fifo.writer.count.load(), 2u * 192u * 3u);
+    EXPECT_EQ(rig.tracker.dropInput.load(), 0);
+}
+
+TEST(BufferTracker, WhenDeviceBlocksStopRequestsWaitHalfAPeriodDrainTheFifoAndThenRestart)
+{
+    const double hostSeconds = 256 / rate;
+    TrackerRig rig(withHostFrames(264));
+    EqualClocks clocks{rig, hostSeconds};
+    clocks.run(300);
+    ASSERT_EQ(rig.clock.waits, 0u);
+    const std::int64_t lastDeviceFrame = rig.nextFrame - 1;
+    clocks.deviceStopped = true;
+    bool restarted = false;
+    for (int i = 0; i < 10 && !restarted; ++i) {
+        const std::size_t waits = rig.clock.waits;
+        const TimePoint now = at(clocks.nextHostTime());
+        clocks.step();
+        restarted = rig.tracker.hostPeriod.load() == 0.0;
+        if (restarted) break;
+        if (rig.clock.waits > waits) {
+            const auto waited = std::chrono::duration<double>(rig.clock.lastDeadline - now).count();
+            EXPECT_NEAR(waited, hostSeconds / 2, 1e-8);
+            EXPECT_EQ(rig.tracker.latencyEstimate, DBL_MAX) << "a late request unsets the estimate";
+        }
+        EXPECT_LE(rig.host.lastFrame, lastDeviceFrame) << "only frames the device wrote";
+    }
+    EXPECT_TRUE(restarted) << "a request finding the reader ahead of the writer restarts";
+    EXPECT_GT(rig.clock.waits, 0u);
+    EXPECT_EQ(rig.host.lastFrames, 0u) << "the restarting request pushes an empty block";
+    EXPECT_EQ(rig.tracker.requests.load(), 0u);
+    EXPECT_EQ(rig.host.corruptFrames, 0u);
+}
+
+TEST(BufferTracker, AnOverrunRestartsWithoutAnnouncingARateStep)
+{
+    const double hostSeconds = 256 / rate;
+    TrackerRig rig(withHostFrames(264));
+    EqualClocks clocks{rig, hostSeconds};
+    clocks.run(300);
+    rig.host.rates.clear();
+    // The host stalls while the device delivers more than the FIFO holds.
+    const double now = clocks.nextHostTime();
+    for (int i = 0; i < 101; ++i) rig.pushDeviceBlock(now);
+    clocks.deviceShift = now - clocks.nextDeviceTime() + rig.devicePeriod();
+    clocks.step();
+    EXPECT_EQ(rig.tracker.hostPeriod.load(), 0.0) << "restarted";
+    EXPECT_EQ(rig.host.lastFrames, 0u);
+    // Neither the restarting request nor the next one derives a rate from the old target.
+    clocks.run(300);
+    EXPECT_LT(worstRateError(rig.host.rates, rate), 1e-9);
+    rig.host.resetCounts();
+    clocks.run(100);
+    EXPECT_EQ(rig.host.skips + rig.host.repeats + rig.host.corruptFrames, 0u);
+}
+
+TEST(BufferTracker, DeviceBlocksOfTheWrongWidthOrLargerThanTheFifoAreDroppedAndCounted)
+{
+    struct Case {
+        const char* name;
+        std::size_t frames, channels;
+    };
+    const Case cases[] = {{"two channels", 192, 2}, {"84 channels", 192, 84}, {"beyond the FIFO", 100 * 192 + 1, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackerRig rig(withHostFrames(264));
+        rig.pushDeviceBlock(0.0);
+        rig.device.timestamp(at(0.004), nullptr);
+        rig.pushFrames(c.frames, c.channels);
+        EXPECT_EQ(rig.tracker.rejectedBlocks.load(), 1u);
+        EXPECT_EQ(rig.tracker.fifo.writer.count.load(), 192u * 3u);
+        // A block of odd length but the right width is stored.
+        rig.pushFrames(77, 3);
+        EXPECT_EQ(rig.tracker.fifo.writer.count.load(), (192u + 77u) * 3u);
+    }
+}
+
+TEST(BufferTracker, TheAudioPathsAllocateNothing)
+{
+    const double hostSeconds = 97 / rate;
+    TrackerRig rig(withHostFrames(105));
+    EqualClocks clocks{rig, hostSeconds};
+    EXPECT_NO_ALLOCATION({
+        clocks.run(400);                  // start-up and steady state
+        clocks.deviceStopped = true;      // late data, waits and a restart
+        clocks.run(20);
+        clocks.deviceStopped = false;
+        clocks.deviceShift = clocks.nextHostTime() - clocks.nextDeviceTime();
+        clocks.run(50);
+        rig.tracker.dropInput = 1;
+        rig.tracker.dropOutput = 1;
+        clocks.run(5);
+    });
+    EXPECT_GT(rig.clock.waits, 0u);
+    EXPECT_GT(rig.host.frames, 0u);
+}
+
+}  // namespace
+}  // namespace tavrin::test
