@@ -202,6 +202,8 @@ struct RoundTrip {
     float margin = chainMargin;
 };
 
+void PrintTo(const RoundTrip& r, std::ostream* os) { *os << r.name << ' ' << r.fs << " Hz, n = " << r.n; }
+
 class OverlapAddRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(OverlapAddRoundTrip, ReproducesTheInputTimesTheGainAfterAConstantDelay)
