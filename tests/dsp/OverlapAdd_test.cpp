@@ -87,6 +87,31 @@ TEST(OverlapAddInHann, ReportsTheWholeAnalysisSynthesisDelay)
     EXPECT_EQ(*chain.synthesis.getLatency(), 0.0);
 }
 
+TEST(OverlapAddInHann, AnImpulseComesOutAfterTheReportedLatency)
+{
+    for (const auto& [fs, n] : {std::pair{48000.0, 192}, std::pair{44100.0, 64}, std::pair{96000.0, 512}}) {
+        SpectralChain chain(fs, n, 1);
+        const auto frames = static_cast<std::size_t>(n);
+        std::vector<float> block(frames);
+        constexpr std::size_t impulseAt = 1000;
+        // Output block t leaves when input block t arrives: its frame k plays at t·n + k.
+        std::size_t peakTime = 0;
+        float peak = 0.0f;
+        for (std::size_t t = 0; t < 40; ++t) {
+            for (std::size_t k = 0; k < frames; ++k) block[k] = (t * frames + k == impulseAt) ? 1.0f : 0.0f;
+            const std::size_t before = chain.collector.frames();
+            chain.push(block.data(), frames);
+            for (std::size_t k = 0; k < chain.collector.frameCounts.back(); ++k)
+                if (std::abs(chain.collector.at(before + k, 0)) > peak) {
+                    peak = std::abs(chain.collector.at(before + k, 0));
+                    peakTime = t * frames + k;
+                }
+        }
+        EXPECT_NEAR(peak, 1.0f, 1e-5f);
+        EXPECT_DOUBLE_EQ(static_cast<double>(peakTime - impulseAt) / fs, *chain.analysis.getLatency()) << fs << ' ' << n;
+    }
+}
+
 TEST(OverlapAddInHann, ANewRateWhilePreparedKeepsTheFFTSize)
 {
     SpectralChain chain(48000, 192, 2);
