@@ -25,30 +25,19 @@ struct FFTWArray {
 // Called with plannerMutex() held.
 std::shared_ptr<const RealFFTPlan> makePlan(int length)
 {
-    const std::size_t separation = RealFFTPlan::separationFor(length);
     FFTWArray time(static_cast<std::size_t>(length));
-    FFTWArray spectrum(2 * separation);
-    float* re = spectrum.data;
-    float* im = spectrum.data + separation;
+    FFTWArray spectrum(2 * static_cast<std::size_t>(length / 2 + 1));
+    auto* bins = reinterpret_cast<fftwf_complex*>(spectrum.data);
 
     auto plan = std::make_shared<RealFFTPlan>();
     plan->length = length;
-    plan->separation = separation;
-    const fftwf_iodim dim{length, 1, 1};
-    plan->forward = fftwf_plan_guru_split_dft_r2c(1, &dim, 0, nullptr, time.data, re, im, FFTW_MEASURE);
-    plan->inverse = fftwf_plan_guru_split_dft_c2r(1, &dim, 0, nullptr, re, im, time.data, FFTW_MEASURE);
+    plan->forward = fftwf_plan_dft_r2c_1d(length, time.data, bins, FFTW_MEASURE);
+    plan->inverse = fftwf_plan_dft_c2r_1d(length, bins, time.data, FFTW_MEASURE);
     if (plan->forward == nullptr || plan->inverse == nullptr) throw std::bad_alloc();
     return plan;
 }
 
 }  // namespace
-
-std::size_t RealFFTPlan::separationFor(int length) noexcept
-{
-    constexpr std::size_t floatsPerLine = 16;
-    const auto bins = static_cast<std::size_t>(length / 2 + 1);
-    return (bins + floatsPerLine - 1) / floatsPerLine * floatsPerLine;
-}
 
 RealFFTPlan::~RealFFTPlan()
 {

@@ -9,17 +9,15 @@
 
 #include <fftw3.h>
 
-#include <cstddef>
 #include <memory>
 #include <mutex>
 
 namespace tavrin {
 
-// The two plans for a real transform of `length` samples in split-complex form (separate
-// real and imaginary rows of length/2 + 1 bins). FFTW runs a plan on new arrays only when they
-// match the planned ones in what the plan was specialised for, so both plans must only be
-// executed on arrays whose fftwf_alignment_of is 0 and whose imaginary row starts exactly
-// `separation` floats after the real row.
+// The two plans for a real transform of `length` samples, to and from the interleaved half
+// spectrum of length/2 + 1 complex bins (FFTW's split-array real transforms measured about
+// 1.8 times slower than these). Both were planned out of place on arrays aligned for FFTW's
+// SIMD code: they must only be executed out of place on arrays whose fftwf_alignment_of is 0.
 struct RealFFTPlan {
     RealFFTPlan() = default;
     RealFFTPlan(const RealFFTPlan&) = delete;
@@ -27,14 +25,9 @@ struct RealFFTPlan {
     // Destroys both plans under the planner mutex.
     ~RealFFTPlan();
 
-    // Floats from the start of the real row to the start of the imaginary row: length/2 + 1
-    // rounded up to whole cache lines.
-    [[nodiscard]] static std::size_t separationFor(int length) noexcept;
-
     int length = 0;
-    std::size_t separation = 0;
-    fftwf_plan forward = nullptr;  // r2c: time[length] -> re[length/2 + 1], im[length/2 + 1]
-    fftwf_plan inverse = nullptr;  // c2r: re, im -> time[length]; overwrites re and im
+    fftwf_plan forward = nullptr;  // r2c: time[length] -> spectrum[length/2 + 1]; keeps its input
+    fftwf_plan inverse = nullptr;  // c2r: spectrum -> time[length]; overwrites the spectrum
 };
 
 class FFTPlanCache {

@@ -54,11 +54,10 @@ public:
 
 private:
     struct Staging {
-        float* time;  // length floats
-        float* re;    // length/2 + 1 floats
-        float* im;    // re + the plan's separation
+        float* time;              // maxLength floats
+        fftwf_complex* spectrum;  // maxLength/2 + 1 interleaved bins
     };
-    [[nodiscard]] Staging staging(int c, const RealFFTPlan& plan) noexcept;
+    [[nodiscard]] Staging staging(int c) noexcept;
     [[nodiscard]] const RealFFTPlan& planFor(std::size_t length) const noexcept;
 
     std::size_t longest = 0;
