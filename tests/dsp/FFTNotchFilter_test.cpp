@@ -1,0 +1,347 @@
+#include "dsp/FFTNotchFilter.h"
+#include "dsp/OverlapAddInHann.h"
+#include "dsp/OverlapAddOutTukey.h"
+#include "graph/connect.h"
+#include "support/AllocationCounter.h"
+#include "support/BlockCollector.h"
+#include "support/SpectrumCollector.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <numbers>
+#include <random>
+
+using tavrin::FFTNotchFilter;
+using tavrin::OverlapAddInHann;
+using tavrin::test::SpectrumCollector;
+
+namespace {
+
+constexpr std::size_t capsules = 84;
+
+// source → analysis → [notch] → spectrum collector
+struct AnalysedStream {
+    AnalysedStream(double fs, int n, std::size_t nch, std::unique_ptr<FFTNotchFilter> withNotch = nullptr)
+        : analysis(nullptr, 0.003f), notch(std::move(withNotch))
+    {
+        source.setFs(fs, nullptr);
+        source.setN(n, nullptr);
+        source.setNch(static_cast<int>(nch), nullptr);
+        tavrin::connect(source, analysis);
+        if (notch) {
+            tavrin::connect(analysis, *notch);
+            tavrin::connect(*notch, collector);
+        } else {
+            tavrin::connect(analysis, collector);
+        }
+        source.prepare(nullptr);
+    }
+    void push(std::vector<float>& block, std::size_t frames)
+    {
+        source.audio({block.data(), {frames, static_cast<std::size_t>(source.nch)}}, nullptr);
+    }
+    tavrin::AudioSource source;
+    OverlapAddInHann analysis;
+    std::unique_ptr<FFTNotchFilter> notch;
+    SpectrumCollector collector;
+};
+
+// Per channel: a steady tone at `toneHz` with its own amplitude and phase, plus a weaker tone
+// far away that the notch must leave alone.
+struct ToneSignal {
+    ToneSignal(double fs, double toneHz, std::size_t nch, std::mt19937& rng) : fs(fs), toneHz(toneHz)
+    {
+        std::uniform_real_distribution<double> amplitude(0.1, 1.0), phase(0.0, 2.0 * std::numbers::pi);
+        for (std::size_t c = 0; c < nch; ++c) channels.push_back({amplitude(rng), phase(rng), phase(rng)});
+    }
+    void fill(std::vector<float>& block, std::size_t start, std::size_t frames) const
+    {
+        const std::size_t nch = channels.size();
+        for (std::size_t f = 0; f < frames; ++f)
+            for (std::size_t c = 0; c < nch; ++c) {
+                const double t = static_cast<double>(start + f);
+                block[f * nch + c] = static_cast<float>(
+                    channels[c].amplitude * std::cos(2.0 * std::numbers::pi * toneHz * t / fs + channels[c].phase) +
+                    0.05 * std::cos(2.0 * std::numbers::pi * 1000.0 * t / fs + channels[c].otherPhase));
+            }
+    }
+    struct Channel {
+        double amplitude, phase, otherPhase;
+    };
+    double fs, toneHz;
+    std::vector<Channel> channels;
+};
+
+TEST(FFTNotchFilter, PlacesItsKernelAroundTheNearestBin)
+{
+    AnalysedStream stream(48000, 192, 2, std::make_unique<FFTNotchFilter>(8000.0, 0.1f, 4));
+    const auto* s = stream.notch->notchState();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->fftSize, 1024);
+    EXPECT_EQ(s->nearestBin, 171);
+    EXPECT_EQ(s->firstBin, 169);
+    EXPECT_EQ(s->maxFrames, 25);
+    EXPECT_TRUE(s->active);
+    EXPECT_EQ(s->kernel[2], std::complex<float>(1.0f, 0.0f));
+}
+
+TEST(FFTNotchFilter, ASteadyToneIsEstimatedAndRemovedFromItsBinAndNothingElseChanges)
+{
+    const auto seed = std::random_device{}();
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    constexpr double fs = 48000;
+    constexpr int n = 192;
+    const ToneSignal tone(fs, 8000.0, capsules, rng);
+    AnalysedStream plain(fs, n, capsules);
+    AnalysedStream notched(fs, n, capsules, std::make_unique<FFTNotchFilter>(8000.0, 0.1f, 4));
+    std::vector<float> block(n * capsules);
+    constexpr std::size_t blocks = 80;  // past the 25 frames of the estimate: the leaky phase too
+    for (std::size_t b = 0; b < blocks; ++b) {
+        tone.fill(block, b * n, n);
+        plain.push(block, n);
+        notched.push(block, n);
+    }
+    const auto* s = notched.notch->notchState();
+    EXPECT_EQ(s->frames, 25);
+    const std::size_t kc = 171, k0 = 169;
+    double worst = 0.0;
+    for (std::size_t f = 0; f < blocks; ++f) {
+        const auto& before = plain.collector.frames[f];
+        const auto& after = notched.collector.frames[f];
+        for (std::size_t c = 0; c < capsules; ++c) {
+            for (std::size_t k = 0; k < before.bins; ++k) {
+                if (f > 0 && k >= k0 && k < k0 + 4) continue;
+                ASSERT_EQ(after.real(c, k), before.real(c, k)) << "frame " << f << " channel " << c << " bin " << k;
+                ASSERT_EQ(after.imag(c, k), before.imag(c, k)) << "frame " << f << " channel " << c << " bin " << k;
+            }
+            if (f == 0) continue;
+            const double residual = std::abs(std::complex<double>(after.real(c, kc), after.imag(c, kc)));
+            const double tonal = std::abs(std::complex<double>(before.real(c, kc), before.imag(c, kc)));
+            worst = std::max(worst, residual / tonal);
+        }
+    }
+    std::cout << "[          ] tone bin left after the notch, worst frame and channel: " << worst << " of the tone\n";
+    EXPECT_LT(worst, 1e-3);
+}
+
+// spectral source → notch → spectrum collector, for frames made by hand.
+struct NotchAlone {
+    NotchAlone(double fs, int nch, float averagingSeconds = 0.1f) : notch(8000.0, averagingSeconds, 4)
+    {
+        source.setFs(fs, nullptr);
+        source.setFFTSize(1024, 192, nullptr);
+        source.setNch(nch, nullptr);
+        tavrin::connect(source, notch);
+        tavrin::connect(notch, collector);
+        source.prepare(nullptr);
+    }
+    void randomFrame(std::mt19937& rng)
+    {
+        std::normal_distribution<float> g;
+        for (auto& v : source.buffer) v = g(rng);
+    }
+    tavrin::AudioSource source;
+    FFTNotchFilter notch;
+    SpectrumCollector collector;
+};
+
+TEST(FFTNotchFilter, FramesWithPositionZeroPassUntouchedAndKeepTheRotator)
+{
+    std::mt19937 rng(7);
+    NotchAlone alone(48000, 3);
+    alone.randomFrame(rng);
+    const std::vector<float> before = alone.source.buffer;
+    alone.source.pushSpectrum(0);
+    EXPECT_EQ(alone.source.buffer, before);
+    EXPECT_EQ(alone.collector.frames.back().position, 0);
+    EXPECT_EQ(alone.notch.notchState()->rotator, std::complex<float>(1.0f, 0.0f));
+    EXPECT_EQ(alone.notch.notchState()->frames, 0);
+    alone.source.pushSpectrum(192);
+    EXPECT_NE(alone.source.buffer, before);
+    EXPECT_EQ(alone.notch.notchState()->frames, 1);
+    EXPECT_NE(alone.notch.notchState()->rotator, std::complex<float>(1.0f, 0.0f));
+}
+
+TEST(FFTNotchFilter, TransientsAreCorrectedButKeptOutOfAFullEstimate)
+{
+    const auto seed = std::random_device{}();
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    constexpr double fs = 48000;
+    constexpr int n = 192;
+    constexpr std::size_t nch = 4;
+    const ToneSignal tone(fs, 8000.0, nch, rng);
+    AnalysedStream plain(fs, n, nch);
+    AnalysedStream notched(fs, n, nch, std::make_unique<FFTNotchFilter>(8000.0, 0.1f, 4));
+    const auto* s = notched.notch->notchState();
+    std::vector<float> block(n * nch);
+    std::size_t at = 0;
+    auto push = [&](float scale) {
+        tone.fill(block, at, n);
+        for (auto& v : block) v *= scale;
+        plain.push(block, n);
+        notched.push(block, n);
+        at += n;
+    };
+    // While the estimate builds up, every frame is accepted, a loud one too.
+    for (int b = 0; b < 10; ++b) push(1.0f);
+    push(30.0f);
+    EXPECT_EQ(s->frames, 10) << "the frame of position 0 completes nothing";
+    for (int b = 0; b < 40; ++b) push(1.0f);
+    ASSERT_EQ(s->frames, s->maxFrames);
+
+    // Once it is full, a burst (in both frames that hold it) does not enter the estimate ...
+    const std::vector<std::complex<float>> estimate = s->estimate;
+    push(30.0f);
+    EXPECT_EQ(s->estimate, estimate);
+    const std::size_t burst = notched.collector.frames.size() - 1;
+    push(1.0f);
+    EXPECT_EQ(s->estimate, estimate);
+    // ... but is still corrected with it; a steady frame is learned from again.
+    push(1.0f);
+    EXPECT_NE(s->estimate, estimate);
+    EXPECT_NE(notched.collector.frames[burst].real(0, 171), plain.collector.frames[burst].real(0, 171));
+    EXPECT_EQ(notched.collector.frames[burst].real(0, 100), plain.collector.frames[burst].real(0, 100));
+}
+
+TEST(FFTNotchFilter, ToneBinsOutsideTheFrameLeaveEveryFrameUntouched)
+{
+    struct Case {
+        const char* name;
+        double fs, toneHz;
+        bool active;
+    };
+    for (const Case& c : {Case{"16 kHz at 32 kHz sits on the Nyquist bin", 32000, 16000, false},
+                          Case{"16 kHz at 22.05 kHz lies above it", 22050, 16000, false},
+                          Case{"8 kHz at 22.05 kHz", 22050, 8000, true}}) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(11);
+        constexpr int n = 64;
+        constexpr std::size_t nch = 3;
+        const ToneSignal tone(c.fs, c.toneHz, nch, rng);
+        AnalysedStream plain(c.fs, n, nch);
+        AnalysedStream notched(c.fs, n, nch, std::make_unique<FFTNotchFilter>(c.toneHz, 0.1f, 4));
+        EXPECT_EQ(notched.notch->notchState()->active, c.active);
+        std::vector<float> block(n * nch);
+        for (std::size_t b = 0; b < 20; ++b) {
+            tone.fill(block, b * n, n);
+            plain.push(block, n);
+            notched.push(block, n);
+        }
+        const auto k0 = static_cast<std::size_t>(notched.notch->notchState()->firstBin);
+        for (std::size_t f = 0; f < 20; ++f)
+            for (std::size_t ch = 0; ch < nch; ++ch)
+                for (std::size_t k = 0; k < plain.collector.frames[f].bins; ++k) {
+                    if (c.active && f > 0 && k >= k0 && k < k0 + 4) continue;
+                    ASSERT_EQ(notched.collector.frames[f].real(ch, k), plain.collector.frames[f].real(ch, k));
+                    ASSERT_EQ(notched.collector.frames[f].imag(ch, k), plain.collector.frames[f].imag(ch, k));
+                }
+    }
+}
+
+TEST(FFTNotchFilter, ARateOfZeroOrAnAveragingShorterThanAHopCorrectsNothing)
+{
+    std::mt19937 rng(3);
+    for (const auto& [fs, seconds] : {std::pair{0.0, 0.1f}, std::pair{48000.0, 0.001f}}) {
+        NotchAlone alone(fs, 2, seconds);
+        for (int f = 0; f < 5; ++f) {
+            alone.randomFrame(rng);
+            const std::vector<float> before = alone.source.buffer;
+            alone.source.pushSpectrum(192);
+            EXPECT_EQ(alone.source.buffer, before) << fs << " Hz, " << seconds << " s";
+        }
+    }
+}
+
+TEST(FFTNotchFilter, OnlyThePreparedChannelsAreProcessed)
+{
+    std::mt19937 rng(5);
+    NotchAlone alone(48000, 2);
+    std::normal_distribution<float> g;
+    std::vector<float> re(3 * 513), im(3 * 513);
+    for (auto& v : re) v = g(rng);
+    for (auto& v : im) v = g(rng);
+    const std::vector<float> before = re;
+    alone.notch.in.FFTAudio({re.data(), im.data(), {3, 513}, {513, 1}}, 192, nullptr);
+    EXPECT_NE(re[171], before[171]);
+    EXPECT_NE(re[513 + 171], before[513 + 171]);
+    EXPECT_EQ(std::vector<float>(re.begin() + 2 * 513, re.end()), std::vector<float>(before.begin() + 2 * 513, before.end()));
+    EXPECT_EQ(alone.notch.notchState()->estimate.size(), 2u);
+}
+
+TEST(FFTNotchFilter, FramesAllocateNothing)
+{
+    tavrin::AudioSource source;
+    FFTNotchFilter notch(8000.0, 0.1f, 4);
+    source.setFs(48000, nullptr);
+    source.setFFTSize(1024, 192, nullptr);
+    source.setNch(static_cast<int>(capsules), nullptr);
+    tavrin::connect(source, notch);
+    source.prepare(nullptr);
+    std::mt19937 rng(9);
+    std::normal_distribution<float> g;
+    for (auto& v : source.buffer) v = g(rng);
+    EXPECT_NO_ALLOCATION({
+        for (int f = 0; f < 30; ++f) source.pushSpectrum(192);
+    });
+    EXPECT_GT(notch.notchState()->frames, 0);
+}
+
+TEST(FFTNotchFilter, MeasuresHowFarTheToneDropsInTheResynthesisedOutput)
+{
+    // No target: the four-bin kernel does not cover the analysis window's whole main lobe.
+    constexpr double fs = 48000;
+    constexpr int n = 192;
+    constexpr std::size_t nch = 2;
+    std::mt19937 rng(1);
+    const ToneSignal tone(fs, 8000.0, nch, rng);
+    auto run = [&](bool withNotch) {
+        tavrin::AudioSource source;
+        OverlapAddInHann analysis(nullptr, 0.003f);
+        FFTNotchFilter notch(8000.0, 0.1f, 4);
+        tavrin::OverlapAddOutTukey synthesis(nullptr);
+        tavrin::test::BlockCollector out;
+        source.setFs(fs, nullptr);
+        source.setN(n, nullptr);
+        source.setNch(static_cast<int>(nch), nullptr);
+        tavrin::connect(source, analysis);
+        if (withNotch) {
+            tavrin::connect(analysis, notch);
+            tavrin::connect(notch, synthesis);
+        } else {
+            tavrin::connect(analysis, synthesis);
+        }
+        tavrin::connect(synthesis, out);
+        source.prepare(nullptr);
+        std::vector<float> block(n * nch);
+        for (std::size_t b = 0; b < 200; ++b) {
+            tone.fill(block, b * n, n);
+            source.audio({block.data(), {n, nch}}, nullptr);
+        }
+        // Amplitude of the 8 kHz component over the last 100 blocks, by projection.
+        std::vector<double> amplitude(nch);
+        const std::size_t first = out.frames() - 100 * n;
+        for (std::size_t c = 0; c < nch; ++c) {
+            std::complex<double> sum = 0.0;
+            for (std::size_t j = first; j < out.frames(); ++j)
+                sum += static_cast<double>(out.at(j, c)) *
+                       std::polar(1.0, -2.0 * std::numbers::pi * 8000.0 * static_cast<double>(j) / fs);
+            amplitude[c] = 2.0 * std::abs(sum) / static_cast<double>(out.frames() - first);
+        }
+        return amplitude;
+    };
+    const auto without = run(false);
+    const auto with = run(true);
+    for (std::size_t c = 0; c < nch; ++c) {
+        const double dropDb = 20.0 * std::log10(with[c] / without[c]);
+        std::cout << "[          ] channel " << c << ": 8 kHz tone " << without[c] << " -> " << with[c] << " ("
+                  << dropDb << " dB)\n";
+        EXPECT_LT(dropDb, -6.0);
+    }
+}
+
+}  // namespace
