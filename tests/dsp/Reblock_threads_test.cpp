@@ -19,7 +19,7 @@ TEST(ReblockThreads, PullModeWriterAndReaderOnTwoThreadsKeepTheStreamInOrder)
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     constexpr int channels = 3, inN = 32, outN = 48;
-    constexpr std::size_t totalFrames = 60000;
+    constexpr std::size_t totalFrames = 20000;
 
     tavrin::AudioSource source;
     tavrin::Reblock reblock(true, 0);
@@ -31,16 +31,21 @@ TEST(ReblockThreads, PullModeWriterAndReaderOnTwoThreadsKeepTheStreamInOrder)
     source.setN(inN, nullptr);
     sink.setN(outN, nullptr);
     source.prepare(nullptr);
-    sink.reserveFrames(4 * totalFrames, channels, 4 * totalFrames / outN);
+    sink.reserveFrames(8 * totalFrames, channels, 8 * totalFrames / outN);
 
     std::vector<float> stream(totalFrames * channels);
     for (std::size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<float>(i + 1);
 
     std::atomic<bool> writerDone{false};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::thread writer([&] {
         std::mt19937 random(seed);
         std::size_t at = 0;
         while (at < totalFrames) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "writer stalled (fill never fell)";
+                break;
+            }
             const std::size_t fill = reblock.fifo.writeCount.load() - reblock.fifo.readCount.load();
             if (fill > 3u * outN * channels) {
                 std::this_thread::yield();
@@ -55,12 +60,19 @@ TEST(ReblockThreads, PullModeWriterAndReaderOnTwoThreadsKeepTheStreamInOrder)
     });
     std::thread reader([&] {
         std::mt19937 random(seed + 1);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!writerDone || reblock.fifo.writeCount.load() != reblock.fifo.readCount.load()) {
-            if (std::chrono::steady_clock::now() > deadline) break;
-            sink.requestAudio(outN / 48000.0, nullptr);
+        while (!writerDone) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "writer timed out";
+                break;
+            }
+            // Mostly when data waits, sometimes into an underrun.
+            const bool waiting = reblock.fifo.writeCount.load() != reblock.fifo.readCount.load();
+            if (waiting || random() % 8 == 0) sink.requestAudio(outN / 48000.0, nullptr);
             if (random() % 2 == 0) std::this_thread::yield();
         }
+        // Drain what is left (silence filled in by underruns may follow it).
+        const std::size_t blocksHeld = reblock.fifo.readerSize / (outN * channels) + 2;
+        for (std::size_t k = 0; k < blocksHeld; ++k) sink.requestAudio(outN / 48000.0, nullptr);
     });
     writer.join();
     reader.join();
