@@ -3,6 +3,7 @@
 #include "graph/connect.h"
 #include "support/AllocationCounter.h"
 #include "support/BlockCollector.h"
+#include "support/SineFit.h"
 
 #include <gtest/gtest.h>
 
@@ -217,25 +218,6 @@ TEST(Resample_4, InterpolatesWithoutAllocatingAndSurvivesOversizedBlocks)
     EXPECT_EQ(chain.sink.blockFrames.size(), 3u);
 }
 
-// Residual of y against the best-fit sinusoid of angular frequency w, in dB of the signal.
-double residualDb(const std::vector<float>& y, double w, std::size_t from)
-{
-    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
-    for (std::size_t g = from; g < y.size(); ++g) {
-        const double s = std::sin(w * static_cast<double>(g)), c = std::cos(w * static_cast<double>(g));
-        ss += s * s, sc += s * c, cc += c * c, ys += y[g] * s, yc += y[g] * c;
-    }
-    const double det = ss * cc - sc * sc;
-    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
-    double error = 0, power = 0;
-    for (std::size_t g = from; g < y.size(); ++g) {
-        const double fit = a * std::sin(w * static_cast<double>(g)) + b * std::cos(w * static_cast<double>(g));
-        error += (y[g] - fit) * (y[g] - fit);
-        power += fit * fit;
-    }
-    return 10.0 * std::log10(error / power);
-}
-
 TEST(Resample_4, ReproducesASineWithinMinus75dBUpTo10kHzAt96kHzWithARateOff40ppm)
 {
     const double outFs = 96000.0, inFs = outFs * (1.0 - 40e-6);
@@ -250,7 +232,7 @@ TEST(Resample_4, ReproducesASineWithinMinus75dBUpTo10kHzAt96kHzWithARateOff40ppm
             chain.push(x.data() + at, f, 1);
             at += f;
         }
-        const double db = residualDb(chain.sink.samples, 2.0 * pi * hz / outFs, 2 * n);
+        const double db = tavrin::test::sineResidualDb(chain.sink.samples, 2.0 * pi * hz / outFs, 2 * n);
         EXPECT_LE(db, -75.0) << hz << " Hz";
         std::printf("bare Resample_4 at 96 kHz, %.0f Hz: %.1f dB\n", hz, db);
     }
