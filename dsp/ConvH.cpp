@@ -162,14 +162,15 @@ void ConvH::stuffSpectrum(std::size_t c)
     const float* im = inputSpectrum.imagRow(c);
     float* upRe = upSpectrum.realRow(c);
     float* upIm = upSpectrum.imagRow(c);
-    for (std::size_t k = 0; k < upSpectrum.dim[1]; ++k) {
-        const std::size_t folded = k % shortLength;
-        if (folded <= shortLength / 2) {
-            upRe[k] = re[folded];
-            upIm[k] = im[folded];
-        } else {
-            upRe[k] = re[shortLength - folded];
-            upIm[k] = -im[shortLength - folded];
+    const std::size_t bins = upSpectrum.dim[1];
+    const std::size_t half = shortLength / 2;
+    for (std::size_t period = 0; period < bins; period += shortLength) {
+        const std::size_t direct = std::min(half + 1, bins - period);
+        std::copy_n(re, direct, upRe + period);
+        std::copy_n(im, direct, upIm + period);
+        for (std::size_t j = half + 1; j < shortLength && period + j < bins; ++j) {
+            upRe[period + j] = re[shortLength - j];
+            upIm[period + j] = -im[shortLength - j];
         }
     }
 }
@@ -212,10 +213,17 @@ void ConvH::convolveSegment(mtrixref<float, 2> block, std::size_t first, std::si
         }
         outputFFT.ifft(outputSpectrum, timeRows, static_cast<int>(c));
     }
-    // Only the frames that leave now or go to the tail are transposed.
+    // Only the frames that leave now or go to the tail are transposed, in tiles of 16 frames
+    // so that the strided writes stay in cache.
     const std::size_t used = count * h + taps - 1;
-    for (std::size_t f = 0; f < used; ++f)
-        for (std::size_t c = 0; c < outChannels; ++c) interleaved.data[f * outChannels + c] = timeRows.data[c * m + f];
+    constexpr std::size_t tile = 16;
+    for (std::size_t f0 = 0; f0 < used; f0 += tile) {
+        const std::size_t f1 = std::min(used, f0 + tile);
+        for (std::size_t c = 0; c < outChannels; ++c) {
+            const float* row = timeRows.data + c * m;
+            for (std::size_t f = f0; f < f1; ++f) interleaved.data[f * outChannels + c] = row[f];
+        }
+    }
     for (std::size_t i = 0; i < tailStorage.size(); ++i) interleaved.data[i] += tailStorage[i];
     std::copy_n(interleaved.data, count * h * outChannels, out.buffer.data() + outputFrame * outChannels);
     std::copy_n(interleaved.data + count * h * outChannels, tailStorage.size(), tailStorage.data());

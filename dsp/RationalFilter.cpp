@@ -9,8 +9,31 @@ std::size_t positive(int v) { return v > 0 ? static_cast<std::size_t>(v) : 0; }
 
 // One transposed-direct-form-II step of a section over `channels` values: `x` holds the
 // section's input on entry and its output on return. `state` rows are L apart by `stride`.
+// The second-order form every de-emphasis section has, fused into one pass over the channels
+// with the same arithmetic as the general form below.
+void runBiquad(const Fraction& section, double* state, std::size_t stride, double* __restrict x, std::size_t channels)
+{
+    const double b0 = section.numerator[0], b1 = section.numerator[1], b2 = section.numerator[2];
+    const double a1 = section.denominator[1], a2 = section.denominator[2];
+    double* __restrict s0 = state;
+    double* __restrict s1 = state + stride;
+    double* __restrict s2 = state + 2 * stride;
+    for (std::size_t c = 0; c < channels; ++c) {
+        const double in = x[c];
+        const double out = b0 * in + s0[c];
+        s0[c] = (s1[c] + b1 * in) - a1 * out;
+        s1[c] = (s2[c] + b2 * in) - a2 * out;
+        s2[c] = 0.0;
+        x[c] = out;
+    }
+}
+
 void runSection(const Fraction& section, double* state, std::size_t stride, double* x, std::size_t channels)
 {
+    if (section.numerator.size() == 3 && section.denominator.size() == 3) {
+        runBiquad(section, state, stride, x, channels);
+        return;
+    }
     const std::vector<double>& b = section.numerator;
     const std::vector<double>& a = section.denominator;
     const std::size_t order = std::max(b.size(), a.size()) - 1;

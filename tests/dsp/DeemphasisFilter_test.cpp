@@ -223,8 +223,9 @@ TEST(DeemphasisFilter, PushesNothingBeforePrepareAndPassesThroughWithoutARate)
 TEST(RationalFilter, CutsBlocksLongerThanTheOutputBlockAndRunsPerChannelCascades)
 {
     tavrin::RationalFilter filter;
-    // Channel 0: y = 2x; channel 1: one pole at 0.5; channel 2: no sections (passes through).
-    filter.cascades = {{{{1.0, 0.0, 0.0}, {2.0, 0.0, 0.0}}}, {{{1.0, -0.5, 0.0}, {1.0, 0.0, 0.0}}}, {}};
+    // Channel 0: y = 2x (a biquad); channel 1: one pole at 0.5 (a shorter section);
+    // channel 2: no sections (passes through).
+    filter.cascades = {{{{1.0, 0.0, 0.0}, {2.0, 0.0, 0.0}}}, {{{1.0, -0.5}, {1.0}}}, {}};
     Chain chain(filter, 48000.0, 4, 3);
     std::vector<float> x(6 * 3, 0.0f);
     for (std::size_t f = 0; f < 6; ++f)
