@@ -101,7 +101,7 @@ TEST(OverlapAddInHann, AnImpulseComesOutAfterTheReportedLatency)
             for (std::size_t k = 0; k < frames; ++k) block[k] = (t * frames + k == impulseAt) ? 1.0f : 0.0f;
             const std::size_t before = chain.collector.frames();
             chain.push(block.data(), frames);
-            for (std::size_t k = 0; k < chain.collector.frameCounts.back(); ++k)
+            for (std::size_t k = 0; k < chain.collector.blockFrames.back(); ++k)
                 if (std::abs(chain.collector.at(before + k, 0)) > peak) {
                     peak = std::abs(chain.collector.at(before + k, 0));
                     peakTime = t * frames + k;
@@ -193,7 +193,7 @@ TEST(OverlapAddOutTukey, AFrameWithPositionZeroYieldsAnEmptyBlockAndKeepsTheOver
     chain.push(x.data(), 192);
     const std::vector<float> overlap = chain.synthesis.overlapStorage;
     chain.push(x.data(), 0);
-    EXPECT_EQ(chain.collector.frameCounts, (std::vector<std::size_t>{0, 192, 0}));
+    EXPECT_EQ(chain.collector.blockFrames, (std::vector<std::size_t>{0, 192, 0}));
     EXPECT_EQ(chain.synthesis.overlapStorage, overlap);
 }
 
@@ -209,9 +209,9 @@ TEST(OverlapAddOutTukey, FramesThatDoNotFitThePreparedSizesAreDroppedAndCounted)
     for (const Case& c : {Case{"position beyond n", 2, 513, 193}, Case{"negative position", 2, 513, -1},
                           Case{"more bins", 2, 1025, 192}, Case{"fewer bins", 2, 257, 192},
                           Case{"more channels", 3, 513, 192}, Case{"fewer channels", 1, 513, 192}}) {
-        const std::size_t blocks = chain.collector.frameCounts.size();
+        const std::size_t blocks = chain.collector.blockFrames.size();
         chain.synthesis.in.FFTAudio({re.data(), im.data(), {c.channels, c.bins}, {c.bins, 1}}, c.position, nullptr);
-        EXPECT_EQ(chain.collector.frameCounts.size(), blocks) << c.name;
+        EXPECT_EQ(chain.collector.blockFrames.size(), blocks) << c.name;
     }
     EXPECT_EQ(chain.synthesis.droppedFrames.load(), 6u);
 }
@@ -266,7 +266,7 @@ TEST_P(OverlapAddRoundTrip, ReproducesTheInputTimesTheGainAfterAConstantDelay)
     }
     const BlockCollector& out = chain.collector;
     ASSERT_GT(lengths.size(), 2u);
-    EXPECT_EQ(out.frameCounts.front(), 0u);
+    EXPECT_EQ(out.blockFrames.front(), 0u);
     const std::size_t firstChecked = lengths[0] + delay;
     ASSERT_GT(out.frames(), firstChecked) << "too little output to compare";
     double error = 0.0, norm = 0.0;

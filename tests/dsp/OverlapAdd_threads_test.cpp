@@ -50,7 +50,7 @@ TEST(OverlapAddThreads, APoolOfThreeThreadsGivesTheSameOutputAsInlineWork)
         shared.source.audio({block.data(), {m, nch}}, nullptr);
         inline_.source.audio({block.data(), {m, nch}}, nullptr);
     }
-    EXPECT_EQ(shared.out.frameCounts, inline_.out.frameCounts);
+    EXPECT_EQ(shared.out.blockFrames, inline_.out.blockFrames);
     EXPECT_EQ(shared.out.samples, inline_.out.samples);
 }
 

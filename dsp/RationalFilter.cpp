@@ -1,0 +1,137 @@
+#include "dsp/RationalFilter.h"
+
+#include <algorithm>
+
+namespace tavrin {
+
+namespace {
+std::size_t positive(int v) { return v > 0 ? static_cast<std::size_t>(v) : 0; }
+
+// One transposed-direct-form-II step of a section over `channels` values: `x` holds the
+// section's input on entry and its output on return. `state` rows are L apart by `stride`.
+// The second-order form every de-emphasis section has, fused into one pass over the channels
+// with the same arithmetic as the general form below.
+void runBiquad(const Fraction& section, double* state, std::size_t stride, double* __restrict x, std::size_t channels)
+{
+    const double b0 = section.numerator[0], b1 = section.numerator[1], b2 = section.numerator[2];
+    const double a1 = section.denominator[1], a2 = section.denominator[2];
+    double* __restrict s0 = state;
+    double* __restrict s1 = state + stride;
+    double* __restrict s2 = state + 2 * stride;
+    for (std::size_t c = 0; c < channels; ++c) {
+        const double in = x[c];
+        const double out = b0 * in + s0[c];
+        s0[c] = (s1[c] + b1 * in) - a1 * out;
+        s1[c] = (s2[c] + b2 * in) - a2 * out;
+        s2[c] = 0.0;
+        x[c] = out;
+    }
+}
+
+void runSection(const Fraction& section, double* state, std::size_t stride, double* x, std::size_t channels)
+{
+    if (section.numerator.size() == 3 && section.denominator.size() == 3) {
+        runBiquad(section, state, stride, x, channels);
+        return;
+    }
+    const std::vector<double>& b = section.numerator;
+    const std::vector<double>& a = section.denominator;
+    const std::size_t order = std::max(b.size(), a.size()) - 1;
+    const double b0 = b.empty() ? 0.0 : b[0];
+    for (std::size_t l = 1; l < b.size(); ++l) {
+        double* row = state + l * stride;
+        for (std::size_t c = 0; c < channels; ++c) row[c] += b[l] * x[c];
+    }
+    for (std::size_t c = 0; c < channels; ++c) x[c] = b0 * x[c] + state[c];
+    for (std::size_t l = 1; l < a.size(); ++l) {
+        double* row = state + l * stride;
+        for (std::size_t c = 0; c < channels; ++c) row[c] -= a[l] * x[c];
+    }
+    for (std::size_t m = 0; m < order; ++m) std::copy_n(state + (m + 1) * stride, channels, state + m * stride);
+    std::fill_n(state + order * stride, channels, 0.0);
+}
+}  // namespace
+
+void RationalFilter::prepare(AudioNodeBase* caller)
+{
+    std::size_t sections = 0;
+    std::size_t coefficients = 0;
+    for (const auto& cascade : cascades) {
+        sections = std::max(sections, cascade.size());
+        for (const Fraction& f : cascade)
+            coefficients = std::max({coefficients, f.denominator.size(), f.numerator.size()});
+    }
+    const std::size_t channels = positive(in.nch);
+    stateStorage.assign(sections * coefficients * channels, 0.0);
+    state = {stateStorage.data(), {sections, coefficients, channels}};
+    frameWork.assign(channels, 0.0);
+    Filter::prepare(caller);
+}
+
+void RationalFilter::audio(mtrixref<float, 2> block, AudioNodeBase*)
+{
+    if (cascades.empty()) return;
+    const std::size_t outChannels = positive(out.nch);
+    const std::size_t capacity = outChannels == 0 ? 0 : out.buffer.size() / outChannels;
+    const std::size_t frames = std::min({block.dim[0], positive(out.n), capacity});
+    const std::size_t channels = std::min({block.dim[1], state.dim[2], outChannels});
+
+    for (std::size_t f = 0; f < frames; ++f)
+        std::fill(out.buffer.begin() + static_cast<std::ptrdiff_t>(f * outChannels + channels),
+                  out.buffer.begin() + static_cast<std::ptrdiff_t>((f + 1) * outChannels), 0.0f);
+
+    if (cascades.size() == 1)
+        runSharedCascade(block, frames, channels);
+    else
+        runPerChannelCascades(block, frames, channels);
+    out.audio({out.buffer.data(), {frames, outChannels}}, out.owner);
+}
+
+void RationalFilter::passThrough(mtrixref<float, 2> block, std::size_t frames, std::size_t channel)
+{
+    const std::size_t outChannels = positive(out.nch);
+    for (std::size_t f = 0; f < frames; ++f) out.buffer[f * outChannels + channel] = block.data[f * block.dim[1] + channel];
+}
+
+void RationalFilter::runSharedCascade(mtrixref<float, 2> block, std::size_t frames, std::size_t channels)
+{
+    const std::vector<Fraction>& cascade = cascades.front();
+    if (cascade.empty()) {
+        for (std::size_t c = 0; c < channels; ++c) passThrough(block, frames, c);
+        return;
+    }
+    const std::size_t stride = state.dim[2];
+    const std::size_t sectionSize = state.dim[1] * stride;
+    const std::size_t outChannels = positive(out.nch);
+    double* x = frameWork.data();
+    for (std::size_t f = 0; f < frames; ++f) {
+        const float* input = block.data + f * block.dim[1];
+        for (std::size_t c = 0; c < channels; ++c) x[c] = input[c];
+        for (std::size_t s = 0; s < cascade.size(); ++s)
+            runSection(cascade[s], state.data + s * sectionSize, stride, x, channels);
+        float* output = out.buffer.data() + f * outChannels;
+        for (std::size_t c = 0; c < channels; ++c) output[c] = static_cast<float>(x[c]);
+    }
+}
+
+void RationalFilter::runPerChannelCascades(mtrixref<float, 2> block, std::size_t frames, std::size_t channels)
+{
+    const std::size_t stride = state.dim[2];
+    const std::size_t sectionSize = state.dim[1] * stride;
+    const std::size_t outChannels = positive(out.nch);
+    for (std::size_t c = 0; c < channels; ++c) {
+        if (c >= cascades.size() || cascades[c].empty()) {
+            passThrough(block, frames, c);
+            continue;
+        }
+        const std::vector<Fraction>& cascade = cascades[c];
+        for (std::size_t f = 0; f < frames; ++f) {
+            double x = block.data[f * block.dim[1] + c];
+            for (std::size_t s = 0; s < cascade.size(); ++s)
+                runSection(cascade[s], state.data + s * sectionSize + c, stride, &x, 1);
+            out.buffer[f * outChannels + c] = static_cast<float>(x);
+        }
+    }
+}
+
+}  // namespace tavrin

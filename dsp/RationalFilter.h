@@ -1,0 +1,50 @@
+#pragma once
+// A time-domain filter that runs a cascade of rational sections over every channel, sample by
+// sample, in transposed direct form II. It designs nothing: a subclass fills `cascades` before
+// calling this class's `prepare`.
+//
+// Coefficients, state and arithmetic are double precision. The de-emphasis poles sit within
+// 1e-3 of z = 1, where single-precision coefficients would move the low-frequency response by
+// decibels and single-precision state would add noise at −60 to −70 dB. Sections are chained
+// in double as well; only the output is rounded to float.
+//
+// Threads: `audio` runs on the thread that pushes blocks through the chain (host audio thread
+// or a ThreadFilter worker) and allocates nothing; `prepare` runs under the graph mutex while
+// no blocks flow.
+
+#include "dsp/Fraction.h"
+#include "graph/Filter.h"
+
+#include <vector>
+
+namespace tavrin {
+
+class RationalFilter : public Filter {
+public:
+    RationalFilter() = default;
+
+    // [audio thread] Filters one interleaved block and pushes it from `out`. At most `out.n`
+    // frames are filtered (a longer block is cut there); channels beyond the prepared count
+    // leave as zeros. Before the first `prepare` (no cascade) nothing is pushed; a cascade
+    // without sections passes the input through.
+    void audio(mtrixref<float, 2> block, AudioNodeBase* caller) override;
+    // [graph thread] Sizes and clears the state for `in.nch`, then Filter's flood.
+    void prepare(AudioNodeBase* caller) override;
+
+    // One cascade for every channel, or one per input channel (cascade c for channel c).
+    // Sections run in index order.
+    std::vector<std::vector<Fraction>> cascades;
+    // state[s][l][c]: S sections × L coefficients × nch channels, zero after prepare.
+    std::vector<double> stateStorage;
+    mtrixref<double, 3> state{};
+
+private:
+    void runSharedCascade(mtrixref<float, 2> block, std::size_t frames, std::size_t channels);
+    void runPerChannelCascades(mtrixref<float, 2> block, std::size_t frames, std::size_t channels);
+    void passThrough(mtrixref<float, 2> block, std::size_t frames, std::size_t channel);
+
+    // One frame of every channel between sections, so the cascade never rounds to float inside.
+    std::vector<double> frameWork;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,144 @@
+#include "dsp/Reblock.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavrin {
+
+namespace {
+std::size_t positive(int v) { return v > 0 ? static_cast<std::size_t>(v) : 0; }
+}  // namespace
+
+std::optional<double> Reblock::getLatency() const
+{
+    if (in.n <= 0 || !(in.fs > 0.0)) return std::nullopt;
+    const int blocks = (out.n - 1) / in.n;
+    return static_cast<double>(blocks) * in.n / in.fs;
+}
+
+void Reblock::resetFifo(std::size_t capacity)
+{
+    fifo.storage.resize(capacity);
+    if (capacity == 0) fifo.storage.shrink_to_fit();
+    fifo.writerData = fifo.readerData = fifo.storage.data();
+    fifo.writerSize = fifo.readerSize = capacity;
+    fifo.writeCount.store(0, std::memory_order_relaxed);
+    fifo.readCount.store(0, std::memory_order_relaxed);
+}
+
+void Reblock::prepare(AudioNodeBase* caller)
+{
+    const std::size_t channels = positive(in.nch);
+    const std::size_t capacity = capacityFrames != 0 ? positive(capacityFrames) * channels
+                                                     : (positive(out.n) + positive(in.n)) * channels * channels;
+    resetFifo(capacity);
+    reportOverflows();
+    Filter::prepare(caller);
+}
+
+void Reblock::release(AudioNodeBase* caller)
+{
+    resetFifo(0);
+    reportOverflows();
+    Filter::release(caller);
+}
+
+void Reblock::write(const float* source, std::size_t count, std::size_t at) noexcept
+{
+    const std::size_t start = at % fifo.writerSize;
+    const std::size_t first = std::min(count, fifo.writerSize - start);
+    std::copy_n(source, first, fifo.writerData + start);
+    std::copy_n(source + first, count - first, fifo.writerData);
+}
+
+void Reblock::writeZeros(std::size_t count, std::size_t at) noexcept
+{
+    const std::size_t start = at % fifo.writerSize;
+    const std::size_t first = std::min(count, fifo.writerSize - start);
+    std::fill_n(fifo.writerData + start, first, 0.0f);
+    std::fill_n(fifo.writerData, count - first, 0.0f);
+}
+
+void Reblock::read(float* destination, std::size_t count, std::size_t at) const noexcept
+{
+    const std::size_t start = at % fifo.readerSize;
+    const std::size_t first = std::min(count, fifo.readerSize - start);
+    std::copy_n(fifo.readerData + start, first, destination);
+    std::copy_n(fifo.readerData, count - first, destination + first);
+}
+
+void Reblock::audio(mtrixref<float, 2> block, AudioNodeBase*)
+{
+    if (fifo.writerSize == 0) return;
+    {
+        std::unique_lock lock(writeMutex, std::defer_lock);
+        if (pullMode) lock.lock();
+        const std::size_t written = fifo.writeCount.load(std::memory_order_relaxed);
+        const std::size_t room = fifo.writerSize - (written - fifo.readCount.load(std::memory_order_acquire));
+        std::size_t count = block.dim[0] * block.dim[1];
+        if (count > room) {
+            const long roomFrames = in.nch > 0 ? static_cast<long>(room) / in.nch : 0;
+            overflows.record({static_cast<long>(block.dim[0]), roomFrames, in.n, out.n});
+            count = block.dim[1] > 0 ? room / block.dim[1] * block.dim[1] : 0;
+        }
+        write(block.data, count, written);
+        fifo.writeCount.store(written + count, std::memory_order_release);
+    }
+    if (!pullMode) deliverComplete();
+}
+
+void Reblock::deliverComplete()
+{
+    const std::size_t blockFloats = positive(out.n) * positive(out.nch);
+    if (blockFloats == 0 || blockFloats > out.buffer.size()) return;
+    for (;;) {
+        const std::size_t readFrom = fifo.readCount.load(std::memory_order_relaxed);
+        if (fifo.writeCount.load(std::memory_order_acquire) - readFrom < blockFloats) return;
+        read(out.buffer.data(), blockFloats, readFrom);
+        fifo.readCount.store(readFrom + blockFloats, std::memory_order_release);
+        out.audio({out.buffer.data(), {positive(out.n), positive(out.nch)}}, out.owner);
+    }
+}
+
+// Under the writer's lock: silence up to `expected` when less arrived, or the surplus dropped.
+// Returns the new write count.
+std::size_t Reblock::fillShortfall(std::size_t expected)
+{
+    const std::lock_guard lock(writeMutex);
+    const std::size_t written = fifo.writeCount.load(std::memory_order_relaxed);
+    const std::size_t readFrom = fifo.readCount.load(std::memory_order_relaxed);
+    expected = std::min(expected, readFrom + fifo.writerSize);  // never claim more than the ring holds
+    if (written < expected) writeZeros(expected - written, written);
+    if (written != expected) fifo.writeCount.store(expected, std::memory_order_release);
+    return expected;
+}
+
+void Reblock::requestAudio(double seconds, AudioNodeBase*)
+{
+    if (fifo.readerSize == 0) return;
+    const std::size_t outFrames = positive(out.n);
+    const std::size_t channels = positive(out.nch);
+    const std::size_t blockFloats = std::min(outFrames * channels, out.buffer.size());
+    const double wanted = std::floor(seconds * out.fs + 0.5);
+    const std::size_t frames = wanted > 0.0 ? static_cast<std::size_t>(std::min(wanted, static_cast<double>(outFrames))) : 0;
+    const std::size_t wantedFloats = std::min(frames * channels, blockFloats);
+
+    const std::size_t readFrom = fifo.readCount.load(std::memory_order_relaxed);
+    std::size_t written = fifo.writeCount.load(std::memory_order_acquire);
+    if (written - readFrom < wantedFloats) {
+        const std::size_t inFrames = positive(in.n);
+        const std::size_t requests = inFrames > 0 && in.fs > 0.0 ? (frames + inFrames - 1) / inFrames : 0;
+        const std::size_t expected = written + channels * inFrames * requests;
+        for (std::size_t k = 0; k < requests; ++k) in.requestAudio(static_cast<double>(in.n) / in.fs, this);
+        written = fillShortfall(expected);
+    }
+    if (written - readFrom < wantedFloats) return;
+    read(out.buffer.data(), wantedFloats, readFrom);
+    std::fill(out.buffer.begin() + static_cast<std::ptrdiff_t>(wantedFloats),
+              out.buffer.begin() + static_cast<std::ptrdiff_t>(blockFloats), 0.0f);
+    fifo.readCount.store(readFrom + wantedFloats, std::memory_order_release);
+    // The block always claims out.n frames (fewer only when the buffer was prepared smaller).
+    out.audio({out.buffer.data(), {channels > 0 ? blockFloats / channels : 0, channels}}, out.owner);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,79 @@
+#pragma once
+// Re-cuts a time-domain stream from blocks of in.n frames into blocks of out.n frames through
+// an interleaved sample FIFO. Push mode delivers every complete output block as soon as it is
+// written; pull mode only stores, and delivers one block per `requestAudio`, asking upstream
+// for more and filling a shortfall with silence.
+//
+// Threads: one writer (`audio`: the audio thread or a ThreadFilter worker) and one reader
+// (`requestAudio` on the host's audio thread, or the push-mode delivery inside `audio`). The
+// counts are atomics: the writer publishes `writeCount` (release) after copying, the reader
+// publishes `readCount` (release) after copying out; each acquires the other's. In pull mode
+// `writeMutex` serialises the writer's copy with the request's shortfall fill, the one step
+// where the reader moves `writeCount`: a block that lands during a request either counts
+// toward it or lands after the silence, never under it. The lock is held for one block copy.
+// `prepare` and `release` run under the graph mutex while no blocks flow.
+//
+// Overflow: a block that does not fit the free room is cut to the whole frames that fit (the
+// excess is dropped, unread samples are never overwritten); each such block is counted and
+// queued as a "reblock overflow" line, printed by `reportOverflows` off the audio thread.
+
+#include "dsp/ReblockOverflowLog.h"
+#include "graph/Filter.h"
+
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <vector>
+
+namespace tavrin {
+
+class Reblock : public Filter {
+public:
+    Reblock(bool pullMode, int capacityFrames) : pullMode(pullMode), capacityFrames(capacityFrames) {}
+
+    // Whole input blocks collected before an output block is complete; unknown while in.n or
+    // in.fs is 0.
+    [[nodiscard]] std::optional<double> getLatency() const override;
+    // The two block lengths are independent.
+    bool onSetN(AudioNodeBase*) override { return true; }
+    // [writer thread] Stores one block; in push mode delivers what is complete.
+    void audio(mtrixref<float, 2> block, AudioNodeBase* caller) override;
+    // [reader thread] Delivers one block of out.n frames holding the `seconds` asked for (at
+    // most out.n frames; the rest of the block is silence).
+    void requestAudio(double seconds, AudioNodeBase* caller) override;
+    // [graph thread] Sizes and empties the FIFO (and prints pending overflow lines).
+    void prepare(AudioNodeBase* caller) override;
+    void release(AudioNodeBase* caller) override;
+
+    // [message or graph thread] Prints the queued overflow lines; returns how many.
+    std::size_t reportOverflows(std::ostream& stream = std::cout) { return overflows.print(stream); }
+    // [any thread] Overflowing blocks since construction.
+    [[nodiscard]] std::size_t overflowCount() const noexcept { return overflows.count(); }
+
+    const bool pullMode;
+    // The FIFO: float k of the stream lives in slot k mod size; fill = writeCount − readCount.
+    struct Fifo {
+        std::vector<float> storage;
+        float* writerData = nullptr;
+        std::size_t writerSize = 0;
+        std::atomic<std::size_t> writeCount{0};  // floats ever written: writer (and shortfall fill)
+        float* readerData = nullptr;
+        std::size_t readerSize = 0;
+        std::atomic<std::size_t> readCount{0};  // floats ever read: reader
+    } fifo;
+    // Explicit FIFO length in frames; 0 selects in.nch · (out.n + in.n) frames.
+    int capacityFrames;
+
+private:
+    void write(const float* source, std::size_t count, std::size_t at) noexcept;
+    void writeZeros(std::size_t count, std::size_t at) noexcept;
+    void read(float* destination, std::size_t count, std::size_t at) const noexcept;
+    void deliverComplete();
+    std::size_t fillShortfall(std::size_t expected);
+    void resetFifo(std::size_t capacity);
+
+    std::mutex writeMutex;  // pull mode: the writer's copy and count versus the shortfall fill
+    ReblockOverflowLog overflows;
+};
+
+}  // namespace tavrin

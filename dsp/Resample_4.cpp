@@ -1,0 +1,106 @@
+#include "dsp/Resample_4.h"
+
+#include "dsp/SixTapKernel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tavrin {
+
+namespace {
+std::size_t positive(int v) { return v > 0 ? static_cast<std::size_t>(v) : 0; }
+}  // namespace
+
+std::optional<double> Resample_4::getLatency() const
+{
+    if (!(in.fs > 0.0)) return std::nullopt;
+    return (3.0 + lookAheadRows) / in.fs;
+}
+
+bool Resample_4::onSetN(AudioNodeBase* caller) { return announceInputBlockLength(caller); }
+
+bool Resample_4::onSetFs(AudioNodeBase* caller) { return announceInputBlockLength(caller); }
+
+bool Resample_4::announceInputBlockLength(AudioNodeBase* caller)
+{
+    if (caller != &out) return true;
+    if (out.fs == 0.0 || in.fs == 0.0 || out.n == 0) return true;
+    const int needed = static_cast<int>(std::ceil(in.fs * out.n / out.fs)) + 6;
+    if (in.n == needed) return true;
+    in.n = needed;
+    return in.onSetN(this);
+}
+
+void Resample_4::prepare(AudioNodeBase* caller)
+{
+    const std::size_t rows = positive(in.n) + keptRows;
+    const std::size_t channels = positive(in.nch);
+    historyStorage.assign(rows * channels, 0.0f);
+    history = {historyStorage.data(), {rows, channels}};
+    readPosition = 0.5;
+    Filter::prepare(caller);
+}
+
+void Resample_4::audio(mtrixref<float, 2> block, AudioNodeBase*)
+{
+    if (history.empty()) return;
+    const double ratio = in.fs > 0.0 && out.fs > 0.0 ? in.fs / out.fs : 0.0;
+    const double start = readPosition;
+    const std::size_t frames = storeBlock(block);
+
+    std::fill(out.buffer.begin(), out.buffer.end(), 0.0f);
+    interpolate(frames + keptRows - 1, start, ratio);
+    keepNewestRows(frames);
+
+    const std::size_t outFrames = positive(out.n);
+    double next = start + ratio * static_cast<double>(outFrames) - static_cast<double>(frames);
+    if (next < 0.0) next = 0.5;
+    if (next > 3.0) next = 2.5;
+    readPosition = next;
+    out.audio({out.buffer.data(), {outFrames, positive(out.nch)}}, out.owner);
+}
+
+std::size_t Resample_4::storeBlock(mtrixref<float, 2> block)
+{
+    const std::size_t channels = history.dim[1];
+    const std::size_t frames = std::min(block.dim[0], history.dim[0] - keptRows);
+    const std::size_t copied = std::min(block.dim[1], channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+        float* row = history.row(keptRows + i);
+        std::copy_n(block.data + i * block.dim[1], copied, row);
+        std::fill(row + copied, row + channels, 0.0f);
+    }
+    return frames;
+}
+
+void Resample_4::interpolate(std::size_t lastDataRow, double start, double step)
+{
+    const std::size_t outChannels = positive(out.nch);
+    const std::size_t channels = std::min(outChannels, history.dim[1]);
+    const std::size_t frames = outChannels == 0 ? 0 : std::min(positive(out.n), out.buffer.size() / outChannels);
+    double p = start;
+    for (std::size_t o = 0; o < frames; ++o) {
+        const double k = std::floor(p);
+        const auto w = sixTapWeights(static_cast<float>(p - k) - 0.5f);
+        const auto first = static_cast<std::size_t>(k);
+        const float* tap[sixTapCount];
+        for (int j = 0; j < sixTapCount; ++j) tap[j] = history.row(std::min(first + static_cast<std::size_t>(j), lastDataRow));
+        float* output = out.buffer.data() + o * outChannels;
+        for (std::size_t c = 0; c < channels; ++c) {
+            float sum = 0.0f;
+            for (int j = 0; j < sixTapCount; ++j) sum += w[j] * tap[j][c];
+            output[c] = sum;
+        }
+        p += step;
+    }
+}
+
+void Resample_4::keepNewestRows(std::size_t frames)
+{
+    // Source and destination overlap for blocks shorter than keptRows: move, not copy rows.
+    const std::size_t channels = history.dim[1];
+    std::memmove(history.row(0), history.row(frames), keptRows * channels * sizeof(float));
+}
+
+}  // namespace tavrin

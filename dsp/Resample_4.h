@@ -1,0 +1,57 @@
+#pragma once
+// Fractional-position resampler with the six-tap polynomial kernel. Every input block yields
+// exactly one output block of `out.n` frames at `out.fs`; the read position advances by
+// r = in.fs / out.fs input frames per output frame and carries over between blocks. The two
+// rates are independent stream parameters (out.fs from downstream, in.fs from upstream, which
+// the buffer tracker re-announces on the audio thread), and r is read afresh for every block.
+//
+// The history keeps the last `keptRows` input frames of the previous block in front of the new
+// one: six for the kernel plus `lookAheadRows`, so that in steady state every tap lands on
+// delivered data even when the position sits at the top of its range [0, 3] and the upstream
+// delivers a frame less than r·out.n (short tracker blocks at r ≈ 1). The look-ahead adds
+// `lookAheadRows` input frames of delay, which `getLatency` reports. Taps past the data of an
+// underrun (a block far shorter than needed) repeat the newest frame.
+//
+// Threads: `audio` runs on the thread that pushes the block and allocates nothing; `onSetFs`
+// from upstream may arrive on the audio thread on every block and only stores the rate.
+// `prepare` runs under the graph mutex.
+
+#include "graph/Filter.h"
+
+#include <vector>
+
+namespace tavrin {
+
+class Resample_4 : public Filter {
+public:
+    static constexpr int lookAheadRows = 3;
+    static constexpr int keptRows = 6 + lookAheadRows;
+
+    Resample_4() = default;
+
+    // (3 + lookAheadRows) input frames; unknown while in.fs is not set.
+    [[nodiscard]] std::optional<double> getLatency() const override;
+    // From downstream (out): tells upstream the largest block one output block may need,
+    // ⌈in.fs · out.n / out.fs⌉ + 6. From upstream: the rate or length is only stored.
+    bool onSetN(AudioNodeBase* caller) override;
+    bool onSetFs(AudioNodeBase* caller) override;
+    // [audio thread] One output block per input block. A block longer than in.n frames is cut
+    // there; missing channels read as 0.
+    void audio(mtrixref<float, 2> block, AudioNodeBase* caller) override;
+    // [graph thread] History of in.n + keptRows silent rows; position 0.5.
+    void prepare(AudioNodeBase* caller) override;
+
+    std::vector<float> historyStorage;
+    mtrixref<float, 2> history{};  // {data, rows, channels}, interleaved input frames
+    // Position of the next output frame in history rows (with fraction), within [0, 3]
+    // between blocks; output frame o interpolates at row position + o·r + 2.
+    double readPosition = 0.0;
+
+private:
+    bool announceInputBlockLength(AudioNodeBase* caller);
+    std::size_t storeBlock(mtrixref<float, 2> block);
+    void interpolate(std::size_t lastDataRow, double start, double step);
+    void keepNewestRows(std::size_t frames);
+};
+
+}  // namespace tavrin
