@@ -8,13 +8,17 @@ Deterministic: fixed seeds, no dependence on the machine. See README.md for the 
 import os
 import sys
 
-import numpy as np
+# One BLAS thread: the same summation order on every machine, hence the same bytes.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 
-import curve
-import encoder
-import layout
-import segments
-import sphharm
+import numpy as np  # noqa: E402
+
+import curve  # noqa: E402
+import encoder  # noqa: E402
+import layout  # noqa: E402
+import segments  # noqa: E402
+import sphharm  # noqa: E402
 
 RADIUS_M = 0.042
 CAPSULES = 84
