@@ -153,7 +153,9 @@ TEST(ArraySimulator, DiffuseNoiseHasTheCentrePowerAtLowFrequencies)
     const auto geometry = ArrayGeometry::ideal();
     const int frames = 2048;
     const double rate = 4000.0;  // ka < 0.4 up to the Nyquist frequency
-    const auto block = diffuseNoiseSignals(geometry, frames, rate, 25.0, 0.5, 11, 60);
+    const std::uint64_t seed = 11;
+    std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+    const auto block = diffuseNoiseSignals(geometry, frames, rate, 25.0, 0.5, seed, 60);
     double power = 0.0;
     for (float x : block) power += double(x) * x;
     EXPECT_NEAR(std::sqrt(power / static_cast<double>(block.size())), 0.5, 0.05);
