@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <complex>
 #include <cstdio>
 #include <random>
@@ -52,7 +53,7 @@ TEST(ArraySimulator, GeometryHoldsEightyFourCapsulesOnTheDesignRadius)
         const auto& a = ideal.capsules[q].direction;
         const auto& b = built.capsules[q].direction;
         EXPECT_NEAR(a[0] * a[0] + a[1] * a[1] + a[2] * a[2], 1.0, 1e-12);
-        EXPECT_GT(a[0] * b[0] + a[1] * b[1] + a[2] * b[2], std::cos(3.0 * M_PI / 180.0)) << q;
+        EXPECT_GT(a[0] * b[0] + a[1] * b[1] + a[2] * b[2], std::cos(3.0 * std::numbers::pi / 180.0)) << q;
         EXPECT_NEAR(20 * std::log10(built.capsules[q].gain), 0.0, 2.5) << q;
     }
 }
@@ -76,12 +77,12 @@ TEST(ArraySimulator, TimeDomainSignalsCarryTheFrequencyDomainResponses)
     const double rate = 48000.0, temperature = 20.0;
     const Vec3 source{0.0, -0.6, 0.8};
     PlaneWave wave{source, std::vector<double>(frames)};
-    for (int t = 0; t < frames; ++t) wave.signal[static_cast<std::size_t>(t)] = std::cos(2 * M_PI * bin * t / frames);
+    for (int t = 0; t < frames; ++t) wave.signal[static_cast<std::size_t>(t)] = std::cos(2 * std::numbers::pi * bin * t / frames);
     const auto block = planeWaveSignals(geometry, {wave}, rate, temperature);
     const auto h = capsuleResponses(geometry, source, waveNumberTimesRadius(bin * rate / frames, geometry.radiusM, temperature));
     for (std::size_t q : {0u, 17u, 50u, 83u})
         for (int t = 0; t < frames; t += 13) {
-            const double expected = std::real(h[q] * std::polar(1.0, 2 * M_PI * bin * t / frames));
+            const double expected = std::real(h[q] * std::polar(1.0, 2 * std::numbers::pi * bin * t / frames));
             EXPECT_NEAR(block[static_cast<std::size_t>(t) * 84 + q], expected, 1e-5) << q << " " << t;
         }
 }

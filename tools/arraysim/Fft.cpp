@@ -1,6 +1,7 @@
 #include "Fft.h"
 
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 #include <utility>
 
@@ -17,7 +18,7 @@ void fft(std::vector<std::complex<double>>& data, bool inverse)
         if (i < j) std::swap(data[i], data[j]);
     }
     for (std::size_t length = 2; length <= n; length <<= 1) {
-        const double angle = (inverse ? 2.0 : -2.0) * M_PI / static_cast<double>(length);
+        const double angle = (inverse ? 2.0 : -2.0) * std::numbers::pi / static_cast<double>(length);
         for (std::size_t start = 0; start < n; start += length)
             for (std::size_t k = 0; k < length / 2; ++k) {
                 const auto w = std::polar(1.0, angle * static_cast<double>(k));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace arraysim {
 
@@ -9,10 +10,10 @@ double speedOfSound(double temperatureC) { return 331.3 * std::sqrt(1.0 + temper
 
 double waveNumberTimesRadius(double frequencyHz, double radiusM, double temperatureC)
 {
-    return 2.0 * M_PI * frequencyHz * radiusM / speedOfSound(temperatureC);
+    return 2.0 * std::numbers::pi * frequencyHz * radiusM / speedOfSound(temperatureC);
 }
 
-double sliceKa(int slice, double radiusM) { return 2.0 * M_PI * slice * radiusM / 1.713342059; }
+double sliceKa(int slice, double radiusM) { return 2.0 * std::numbers::pi * slice * radiusM / 1.713342059; }
 
 namespace {
 

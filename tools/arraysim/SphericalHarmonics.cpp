@@ -1,6 +1,7 @@
 #include "SphericalHarmonics.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace arraysim {
 
@@ -43,7 +44,7 @@ std::vector<Vec3> spiralDirections(int count)
     std::vector<Vec3> out;
     for (int k = 0; k < count; ++k) {
         const double z = 1.0 - 2.0 * (k + 0.5) / count;
-        const double phi = M_PI * (1.0 + std::sqrt(5.0)) * (k + 0.5);
+        const double phi = std::numbers::pi * (1.0 + std::sqrt(5.0)) * (k + 0.5);
         const double r = std::sqrt(1.0 - z * z);
         out.push_back({r * std::cos(phi), r * std::sin(phi), z});
     }
