@@ -87,6 +87,41 @@ TEST(ArraySimulator, TimeDomainSignalsCarryTheFrequencyDomainResponses)
         }
 }
 
+// Physics, not convention: the capsule facing the source hears a pulse before the sphere
+// centre would (by about a / c = 5.8 samples at 48 kHz), the capsule behind it after.
+TEST(ArraySimulator, CapsuleFacingTheSourceHearsAPulseFirst)
+{
+    const auto geometry = ArrayGeometry::ideal();
+    const int frames = 1024;
+    const double rate = 48000.0, centre = 512.0, width = 3.0;
+    const Vec3 source = geometry.capsules[0].direction;
+    PlaneWave wave{source, std::vector<double>(frames)};
+    for (int t = 0; t < frames; ++t)
+        wave.signal[static_cast<std::size_t>(t)] = std::exp(-0.5 * std::pow((t - centre) / width, 2));
+    const auto block = planeWaveSignals(geometry, {wave}, rate, 25.0);
+    auto arrival = [&](std::size_t q) {  // energy centroid in samples
+        double weighted = 0.0, energy = 0.0;
+        for (int t = 0; t < frames; ++t) {
+            const double x = block[static_cast<std::size_t>(t) * 84 + q];
+            weighted += t * x * x;
+            energy += x * x;
+        }
+        return weighted / energy;
+    };
+    std::size_t back = 0;
+    double lowest = 2.0;
+    for (std::size_t q = 0; q < 84; ++q) {
+        const auto& d = geometry.capsules[q].direction;
+        if (const double c = d[0] * source[0] + d[1] * source[1] + d[2] * source[2]; c < lowest) {
+            lowest = c;
+            back = q;
+        }
+    }
+    const double aheadSamples = geometry.radiusM / speedOfSound(25.0) * rate;
+    EXPECT_NEAR(arrival(0), centre - aheadSamples, 1.5);
+    EXPECT_GT(arrival(back), centre + 3.0);
+}
+
 // The simulated self-noise has the one-sided density of the product's noise curve.
 TEST(ArraySimulator, SelfNoiseFollowsTheCapsuleNoiseCurve)
 {
