@@ -113,6 +113,10 @@ double peakDb(const juce::AudioBuffer<float>& buffer)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        printUsage();
+        return 0;
+    }
     const auto parsed = parse(argc, argv);
     if (!parsed) {
         printUsage();
