@@ -131,15 +131,15 @@ void Filter_AudioProcessor::writeOutput(juce::AudioBuffer<float>& buffer, int of
     int written = 0;
     if (!sink.links.empty()) {
         const mtrixref<float, 2> block = sink.block;
-        const auto blockChannels = block.dim[1];
-        const auto copiedFrames = static_cast<int>(std::min<std::size_t>(block.dim[0], static_cast<std::size_t>(frames)));
-        written = static_cast<int>(std::min<std::size_t>(blockChannels, static_cast<std::size_t>(outputs)));
+        const std::size_t blockChannels = block.dim[1];
+        const std::size_t copied = std::min(block.dim[0], static_cast<std::size_t>(frames));
+        written = static_cast<int>(std::min(blockChannels, static_cast<std::size_t>(outputs)));
         for (int c = 0; c < written; ++c) {
             float* output = buffer.getWritePointer(c, offset);
-            for (int f = 0; f < copiedFrames; ++f) output[f] = block.data[static_cast<std::size_t>(f) * blockChannels + static_cast<std::size_t>(c)];
+            for (std::size_t f = 0; f < copied; ++f) output[f] = block.data[f * blockChannels + static_cast<std::size_t>(c)];
             // A block shorter than the piece: the rest of the channel still holds host input
             // (the buffer works in place), which must not reach the output.
-            std::fill(output + copiedFrames, output + frames, 0.0f);
+            std::fill(output + copied, output + frames, 0.0f);
         }
     }
     for (int c = written; c < outputs; ++c) std::fill_n(buffer.getWritePointer(c, offset), frames, 0.0f);
