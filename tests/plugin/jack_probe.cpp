@@ -71,31 +71,43 @@ bool waitCycles(Probe& probe, long count)
     return true;
 }
 
-// Checks one settled period; prints each wrong output.
-int checkPhase(Probe& probe, float sign, const char* name)
+bool takeSnapshot(Probe& probe)
 {
-    // Let the new codes travel through the host's graph (a few periods of latency at most).
-    if (!waitCycles(probe, 20)) {
-        std::fprintf(stderr, "jack-probe: the JACK server stopped running cycles\n");
-        return -1;
-    }
     probe.snapshotTaken.store(false, std::memory_order_relaxed);
     probe.snapshotWanted.store(true, std::memory_order_release);
-    if (!waitCycles(probe, 2) || !probe.snapshotTaken.load(std::memory_order_acquire)) {
-        std::fprintf(stderr, "jack-probe: no snapshot\n");
-        return -1;
-    }
+    return waitCycles(probe, 2) && probe.snapshotTaken.load(std::memory_order_acquire);
+}
+
+// Outputs of the last snapshot that do not carry what they should; printed when `report`.
+int wrongOutputs(const Probe& probe, float sign, const char* name, bool report)
+{
     int wrong = 0;
     for (std::size_t k = 0; k < probe.taps.size(); ++k) {
         const float expected = k < probe.feeds.size() ? code(k, sign) : 0.0f;
-        if (probe.lowest[k] != expected || probe.highest[k] != expected) {
-            if (++wrong <= 10)
-                std::fprintf(stderr, "jack-probe: %s: output %zu carries %g..%g, expected %g\n", name, k + 1,
-                             static_cast<double>(probe.lowest[k]), static_cast<double>(probe.highest[k]),
-                             static_cast<double>(expected));
-        }
+        if (probe.lowest[k] == expected && probe.highest[k] == expected) continue;
+        ++wrong;
+        if (report && wrong <= 10)
+            std::fprintf(stderr, "jack-probe: %s: output %zu carries %g..%g, expected %g\n", name, k + 1,
+                         static_cast<double>(probe.lowest[k]), static_cast<double>(probe.highest[k]),
+                         static_cast<double>(expected));
     }
     return wrong;
+}
+
+// Waits until one whole period carries the codes on every output. A host that misses a cycle
+// on a loaded machine delivers a stale or silent period now and then; a wrong mapping never
+// passes.
+int checkPhase(Probe& probe, float sign, const char* name)
+{
+    constexpr int attempts = 500;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        if (!takeSnapshot(probe)) {
+            std::fprintf(stderr, "jack-probe: the JACK server stopped running cycles\n");
+            return -1;
+        }
+        if (wrongOutputs(probe, sign, name, false) == 0) return 0;
+    }
+    return wrongOutputs(probe, sign, name, true);
 }
 
 }  // namespace

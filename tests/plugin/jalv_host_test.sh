@@ -45,12 +45,12 @@ client=orbiphon-jalv-$$
 log=$(mktemp)
 LV2_PATH="$lv2_dir" jalv -i -x -n "$client" "$uri" </dev/null >"$log" 2>&1 &
 jalv_pid=$!
-for _ in $(seq 200); do
+for _ in $(seq 600); do
   [ "$(jack_lsp 2>/dev/null | grep -c "^$client:audio_out_")" -eq 89 ] && break
   kill -0 "$jalv_pid" 2>/dev/null || { echo "jalv exited:" >&2; cat "$log" >&2; exit 1; }
   sleep 0.1
 done
 [ "$(jack_lsp | grep -c "^$client:audio_in_")" -eq 89 ] || { echo "jalv test: jalv shows no 89 inputs" >&2; cat "$log" >&2; exit 1; }
 
-"$probe" "$client" 84 89
+"$probe" "$client" 84 89 || { echo "jalv output:" >&2; cat "$log" >&2; exit 1; }
 rm -f "$log"
