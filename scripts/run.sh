@@ -1,7 +1,20 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and runs the graph demonstration.
+# The main job: installs what is missing, builds, installs the LV2 bundle into the user's LV2
+# folder (~/.lv2) and renders a generated 84-channel test signal through the installed
+# plug-in with the host harness, printing what it measured (channels, level, latency).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh release
-./build/release/tools/orbiphon-graph-demo
+
+bundle=build/release/plugin/orbiphon_artefacts/Release/LV2/orbiphon.lv2
+lv2_home=$HOME/.lv2
+mkdir -p "$lv2_home"
+rm -rf "$lv2_home/orbiphon.lv2"
+cp -r "$bundle" "$lv2_home/"
+echo "installed: $lv2_home/orbiphon.lv2"
+
+# Found through the LV2 search path (~/.lv2 first), not in the build tree.
+mkdir -p build/run
+./build/release/tools/harness/orbiphon-render --out build/run/orbiphon-render.wav \
+  --channels 84 --seconds 2 --rate 48000 --block 256

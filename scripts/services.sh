@@ -2,7 +2,7 @@
 #   start_services  an X display (Xvfb) and a JACK server with the dummy backend
 #   stop_services   stops what start_services started
 ORBIPHON_DISPLAY=${ORBIPHON_DISPLAY:-:97}
-ORBIPHON_JACK_NAME=${ORBIPHON_JACK_NAME:-orbiphon-test}
+ORBIPHON_JACK_NAME=${ORBIPHON_JACK_NAME:-orbiphon-test-$$}
 
 start_services() {
   if command -v Xvfb >/dev/null; then
@@ -15,8 +15,9 @@ start_services() {
     export JACK_NO_AUDIO_RESERVATION=1
     jackd --no-realtime -n "$ORBIPHON_JACK_NAME" -d dummy -r 48000 -p 256 -C 84 -P 89 >/dev/null 2>&1 &
     ORBIPHON_JACKD_PID=$!
+    # jack_wait -c exits 0 either way; it prints whether the server runs.
     for _ in $(seq 50); do
-      jack_wait -c >/dev/null 2>&1 && break
+      [ "$(jack_wait -c 2>/dev/null)" = running ] && break
       sleep 0.1
     done
   fi

@@ -1,0 +1,64 @@
+#pragma once
+// Drives a processor the way a host's plug-in wrapper does: bus layout on the message thread,
+// rate and block size, prepareToPlay, processBlock on a separate, paced audio thread with
+// block sizes that vary up to the prepared size, state calls, releaseResources. Works on any
+// juce::AudioProcessor: ours in-process (tests) or a hosted plug-in (the render command).
+//
+// Threads: the harness is used from one thread (the "host thread"); a MessageThread must be
+// running. render() starts and joins its own audio thread.
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace tavrin::harness {
+
+struct RenderOptions {
+    // Block sizes are drawn from [1, prepared size] with this seed; the first block always
+    // has the prepared size. With `variableBlocks` off every block has the prepared size.
+    bool variableBlocks = true;
+    std::uint32_t seed = 1;
+    // Pace of the audio thread relative to real time (1 = real time; 0 = as fast as possible).
+    double speed = 1.0;
+};
+
+class HostHarness {
+public:
+    // Not owning; `processor` must outlive the harness.
+    explicit HostHarness(juce::AudioProcessor& processor);
+    // Releases the processor when it is still prepared.
+    ~HostHarness();
+    HostHarness(const HostHarness&) = delete;
+    HostHarness& operator=(const HostHarness&) = delete;
+
+    // Asks the processor for `layout` on the message thread, as a host does while it
+    // negotiates buses; false when the processor refuses it.
+    [[nodiscard]] bool setLayout(const juce::AudioProcessor::BusesLayout& layout);
+    // setRateAndBufferSizeDetails, then prepareToPlay.
+    void prepare(double sampleRate, int maxBlockSize);
+    void release();
+
+    // Feeds `input` (host input channels x frames; missing channels are silent, surplus ones
+    // unused) through processBlock on a paced audio thread and returns the output channels
+    // (total output channels x the same frames).
+    [[nodiscard]] juce::AudioBuffer<float> render(const juce::AudioBuffer<float>& input, const RenderOptions& options);
+
+    [[nodiscard]] juce::MemoryBlock saveState();
+    void restoreState(const juce::MemoryBlock& state);
+
+    // The block sizes of the last render, in order.
+    [[nodiscard]] const std::vector<int>& blockSizes() const noexcept { return sizes; }
+
+private:
+    [[nodiscard]] std::vector<int> planBlocks(int totalFrames, const RenderOptions& options) const;
+    void runAudioThread(const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, double speed);
+
+    juce::AudioProcessor& processor;
+    double rate = 0.0;
+    int preparedBlockSize = 0;
+    bool prepared = false;
+    std::vector<int> sizes;
+};
+
+}  // namespace tavrin::harness
