@@ -131,7 +131,8 @@ void ConvH::audio(mtrixref<float, 2> block, AudioNodeBase*)
     const std::size_t outChannels = positive(out.nch);
     // A block longer than in.n would not fit the output buffer.
     const std::size_t frames = std::min({block.dim[0], positive(in.n), out.buffer.size() / outChannels / h});
-    if (frames == 0 || segmentIn == 0) {
+    // A segment too short to transform (a one-tap response at H = 2 gives M/H = 1) is skipped.
+    if (frames == 0 || segmentIn == 0 || m / h < 2) {
         out.audio({out.buffer.data(), {0, outChannels}}, out.owner);
         return;
     }

@@ -16,6 +16,11 @@
 // Threads: `audio` runs on the delivering thread; the worker runs the downstream graph. The
 // other operations run on the thread that changes the graph, under the graph's mutex, while no
 // block is being delivered.
+//
+// Owners: the worker is held only when a flood reaches this filter. A flood started downstream
+// of it reaches the downstream nodes first, and an owner that destroys downstream members
+// before this filter would pull them from under the worker: stop the worker (`stopThread`)
+// before either.
 
 #include "graph/Filter.h"
 #include "graph/ParPool.h"

@@ -117,9 +117,8 @@ void BufferTracker::copyIn(const float* source, std::size_t floats) noexcept
 // ---------------------------------------------------------------------------------------------
 // Host side
 
-BufferTracker::TimePoint BufferTracker::latestDeviceTime() const noexcept
+BufferTracker::TimePoint BufferTracker::latestDeviceTime(std::size_t seen) const noexcept
 {
-    const std::size_t seen = deviceTimes.written();
     if (seen == 0 || deviceTimes.size() == 0) return TimePoint{};
     return readSlot(deviceTimes, seen - 1);
 }
@@ -202,7 +201,7 @@ void BufferTracker::latchHostPeriod(double seconds)
 
 double BufferTracker::measureLag(TimePoint now, std::size_t blocksSeen) const noexcept
 {
-    const double sinceLatest = std::chrono::duration<double>(now - latestDeviceTime()).count();
+    const double sinceLatest = std::chrono::duration<double>(now - latestDeviceTime(blocksSeen)).count();
     const double dt = std::min(sinceLatest, devicePeriod);
     const double deviceTime = static_cast<double>(blocksSeen) * devicePeriod + dt;
     const double hostTime = static_cast<double>(requests.load(std::memory_order_relaxed)) *
@@ -315,6 +314,7 @@ void BufferTracker::prepare(AudioNodeBase* caller)
         fifo.storage.swap(freshFifo);
         fifo.writer.point(fifo.storage);
         fifo.reader.point(fifo.storage);
+        capacityFloats.store(fifo.writer.size, std::memory_order_relaxed);
         deviceTimes.storage.swap(freshTimes);
         deviceTimes.view = std::span<TimePoint>(deviceTimes.storage.data(), deviceTimes.storage.size());
         devicePeriod = deviceStream ? in.n / in.fs : 0.0;

@@ -83,10 +83,12 @@ public:
     // a re-prepare.
     void resetFifoCounts();
 
-    // [audio thread] Arrival time of the newest device block (the epoch while none arrived).
-    [[nodiscard]] TimePoint latestDeviceTime() const noexcept;
+    // [audio thread] Arrival time of device block `seen` − 1, the newest of the `seen` blocks
+    // the caller counted (the epoch while none arrived). Reading the count again here could
+    // pair a newer block's time with the older count: a lag one device period off.
+    [[nodiscard]] TimePoint latestDeviceTime(std::size_t seen) const noexcept;
     // [any thread] Floats the FIFO holds.
-    [[nodiscard]] std::size_t fifoCapacity() const noexcept { return fifo.writer.size; }
+    [[nodiscard]] std::size_t fifoCapacity() const noexcept { return capacityFloats.load(std::memory_order_relaxed); }
 
     static constexpr std::size_t lagWindow = 128;
     static constexpr std::size_t quantileCount = 3;
@@ -134,6 +136,8 @@ public:
 
     ring_buffer<std::int64_t> fillHistory{1024};  // per request frames written beyond the target
     Fifo fifo;
+    // fifo.writer.size for lock-free readers (the plots); written by prepare under `mutex`.
+    std::atomic<std::size_t> capacityFloats{0};
     // Arrival time per device block; count = blocks seen. Device thread writes the slot, then
     // publishes the count (release), both under `mutex`; prepare swaps the storage and
     // resetFifoCounts zeroes the count under `mutex`; the host reads without a lock (acquire).

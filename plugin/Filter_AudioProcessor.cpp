@@ -67,11 +67,11 @@ void Filter_AudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
 {
     const juce::ScopedNoDenormals noDenormals;
     std::unique_lock lock(graphMutex, std::try_to_lock);
-    const int pieceFrames = source.n;
-    if (!lock.owns_lock() || !sink.prepared.load(std::memory_order_acquire) || pieceFrames <= 0) {
+    if (!lock.owns_lock() || !sink.prepared.load(std::memory_order_acquire) || source.n <= 0) {
         buffer.clear();
         return;
     }
+    const int pieceFrames = source.n;
 
     // `source.buffer` holds one prepared block: a longer host block goes through in pieces.
     // (Re-preparing here would allocate on the audio thread.)

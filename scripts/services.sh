@@ -1,14 +1,21 @@
 # Sourced by the test scripts: starts and stops the services that host-facing tests need.
 #   start_services  an X display (Xvfb) and a JACK server with the dummy backend
 #   stop_services   stops what start_services started
-ORBIPHON_DISPLAY=${ORBIPHON_DISPLAY:-:97}
 ORBIPHON_JACK_NAME=${ORBIPHON_JACK_NAME:-orbiphon-test-$$}
 
 start_services() {
   if command -v Xvfb >/dev/null; then
-    Xvfb "$ORBIPHON_DISPLAY" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    # Xvfb picks a free display and writes its number once it accepts clients.
+    local ready
+    ready=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$ready" >/dev/null 2>&1 &
     ORBIPHON_XVFB_PID=$!
-    export DISPLAY=$ORBIPHON_DISPLAY
+    for _ in $(seq 100); do
+      [ -s "$ready" ] && break
+      sleep 0.1
+    done
+    [ -s "$ready" ] && export DISPLAY=":$(head -n 1 "$ready")"
+    rm -f "$ready"
   fi
   if command -v jackd >/dev/null; then
     export JACK_DEFAULT_SERVER=$ORBIPHON_JACK_NAME

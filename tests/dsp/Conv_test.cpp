@@ -197,6 +197,22 @@ TEST(Conv, PushesNothingBeforePrepareAnEmptyBlockForZeroFramesAndCutsLongBlocks)
     EXPECT_EQ(sink.blockFrames.back(), 100u);
 }
 
+TEST(Conv, AOneTapResponseAtFactorTwoPushesEmptyBlocksInsteadOfTransformingOneSample)
+{
+    Conv conv(2, {1.0f});
+    tavrin::AudioSource source;
+    BlockCollector sink;
+    tavrin::connect(source, conv);
+    tavrin::connect(conv, sink);
+    source.setFs(48000.0, nullptr);
+    source.setNch(1, nullptr);
+    source.setN(8, nullptr);
+    source.prepare(nullptr);
+    std::vector<float> x(8, 1.0f);
+    source.audio({x.data(), {8, 1}}, nullptr);
+    EXPECT_EQ(sink.blockFrames, std::vector<std::size_t>{0});
+}
+
 TEST(Conv, FiltersWithoutAllocating)
 {
     Chain<Interp> chain(48000.0, 192, 84, 2, tavrin::Resample::interpolationKernel());

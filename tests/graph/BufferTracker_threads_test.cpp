@@ -173,7 +173,7 @@ TEST(BufferTrackerThreads, ARequestNeverSeesADeviceTimeOlderThanTheCountItRead)
     for (std::size_t seen = 0; seen < blocks;) {
         seen = tracker.deviceTimes.written();
         if (seen == 0) continue;
-        const TimePoint latest = tracker.latestDeviceTime();
+        const TimePoint latest = tracker.latestDeviceTime(seen);
         if (latest < at(1e-6 * static_cast<double>(seen - 1)) - 100ns) ++stale;
         ++checks;
     }
