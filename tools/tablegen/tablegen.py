@@ -3,12 +3,13 @@
 
 Run with Debian's interpreter (numpy and scipy from python3-numpy / python3-scipy):
     /usr/bin/python3 tools/tablegen/tablegen.py [output directory, default resources/]
-Deterministic: fixed seeds, no dependence on the machine. See README.md for the design.
+Deterministic: fixed seeds and one BLAS thread; see README.md for the design, and for how
+closely a run on another CPU reproduces the committed files.
 """
 import os
 import sys
 
-# One BLAS thread: the same summation order on every machine, hence the same bytes.
+# One BLAS thread: a summation order that does not depend on the core count.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
@@ -60,8 +61,9 @@ def plot_se(path, se):
     ax.axhline(-4, color="k", lw=0.8, ls="--", label="-4 dB (processor threshold)")
     ax.set_xlabel("frequency at 25 °C (kHz)")
     ax.set_ylabel("se_buf (dB, relative error energy)")
-    ax.set_title("se_buf per order: mean over the order's channels, band = channel range")
-    ax.set_ylim(-80, 5)
+    ax.set_title("se_buf per order, radius %.1f cm: mean over the order's channels, band = channel range"
+                 % (design.RADIUS_M * 100), fontsize=10)
+    ax.set_ylim(-70, 5)
     ax.grid(alpha=0.3)
     ax.legend(loc="lower right", fontsize=8)
     fig.tight_layout()
@@ -69,11 +71,16 @@ def plot_se(path, se):
 
 
 def print_band_table(title, table):
+    """Markdown, as in README.md; an order the regularisation has switched off (output below
+    -40 dB) shows as "off"."""
     print(title)
-    print("band (kHz)     " + " ".join("order %d: corr  level  NMSE " % n for n in range(encoder.ORDER + 1)))
+    print("| band (kHz) | " + " | ".join("order %d corr / level / NMSE" % n for n in range(encoder.ORDER + 1)) + " |")
+    print("|---" * (encoder.ORDER + 2) + "|")
     for (lo, hi), row in zip(evaluate.BANDS, table):
-        print("%5.1f-%5.1f  " % (hz_of_slice(lo) / 1000, hz_of_slice(hi) / 1000)
-              + " ".join("     %6.3f %5.1f %6.1f" % o for o in row))
+        band = "%.2f" % (hz_of_slice(lo) / 1000) if lo == hi else "%.2f–%.2f" % (hz_of_slice(lo) / 1000, hz_of_slice(hi) / 1000)
+        cells = ["off" if level < -40 else ("%.3f / %.1f / %.1f" % (corr, level, nmse)).replace("-", "−")
+                 for corr, level, nmse in row]
+        print("| %s | %s |" % (band, " | ".join(cells)))
 
 
 def print_accuracy(se, sums):
