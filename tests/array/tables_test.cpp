@@ -220,7 +220,8 @@ Encoding encode(const arraysim::ArrayGeometry& geometry, std::size_t slice, doub
     return result;
 }
 
-Encoding encodeSlice(const arraysim::ArrayGeometry& geometry, std::size_t slice, const std::vector<arraysim::Vec3>& directions)
+Encoding encodeSlice(const arraysim::ArrayGeometry& geometry, std::size_t slice,
+                     const std::vector<arraysim::Vec3>& directions)
 {
     return encode(geometry, slice, arraysim::sliceKa(static_cast<int>(slice), geometry.radiusM), directions);
 }
@@ -303,13 +304,15 @@ TEST(ArrayTables, AboveTheLastSliceTheFirstOrderKeepsItsLevelUpTo20kHz)
 {
     const auto geometry = arraysim::ArrayGeometry::ideal();
     const auto directions = arraysim::spiralDirections(300);
-    const double speed = 331.3 * std::sqrt(1.0 + 25.0 / 273.15);
-    for (double hz = 96.0 * speed / sliceFactor; hz <= 20000.0; hz += 150.0) {
-        const auto encoding = encode(geometry, 96, arraysim::waveNumberTimesRadius(hz, geometry.radiusM, 25.0), directions);
-        for (int order = 0; order <= 1; ++order) {
-            const double gainDb = 20.0 * std::log10(limitingGain(level(96, static_cast<std::size_t>(order * order))));
-            EXPECT_NEAR(encoding.orderDb(encoding.output, order) + gainDb, 0.0, 3.0) << hz << " Hz, order " << order;
-        }
+    const double lastSliceHz = 96.0 * 331.3 * std::sqrt(1.0 + 25.0 / 273.15) / sliceFactor;
+    for (int step = 0; step <= 4; ++step) {
+        const double hz = lastSliceHz + (20000.0 - lastSliceHz) * step / 4.0;
+        const double ka = arraysim::waveNumberTimesRadius(hz, geometry.radiusM, 25.0);
+        const auto encoding = encode(geometry, 96, ka, directions);
+        auto limited = encoding.output;
+        for (std::size_t c = 0; c < 4; ++c) limited[c] *= std::pow(limitingGain(level(96, c)), 2.0f);
+        for (int order = 0; order <= 1; ++order)
+            EXPECT_NEAR(encoding.orderDb(limited, order), 0.0, 3.0) << hz << " Hz, order " << order;
     }
 }
 

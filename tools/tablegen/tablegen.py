@@ -77,7 +77,9 @@ def print_band_table(title, table):
     print("| band (kHz) | " + " | ".join("order %d corr / level / NMSE" % n for n in range(encoder.ORDER + 1)) + " |")
     print("|---" * (encoder.ORDER + 2) + "|")
     for (lo, hi), row in zip(evaluate.BANDS, table):
-        band = "%.2f" % (hz_of_slice(lo) / 1000) if lo == hi else "%.2f–%.2f" % (hz_of_slice(lo) / 1000, hz_of_slice(hi) / 1000)
+        band = "%.2f" % (hz_of_slice(lo) / 1000)
+        if hi != lo:
+            band += "–%.2f" % (hz_of_slice(hi) / 1000)
         cells = ["off" if level < -40 else ("%.3f / %.1f / %.1f" % (corr, level, nmse)).replace("-", "−")
                  for corr, level, nmse in row]
         print("| %s | %s |" % (band, " | ".join(cells)))
@@ -113,7 +115,8 @@ def main():
     built, gains, phases = design.imperfections(directions)
     response = gains * np.exp(1j * phases)
     models = design.slice_models(directions, design.RADIUS_M)
-    lam, wiener, needed = design.regularisation(models, noise_curve, design.closing_widths(design.LAMBDA_CLOSING_SLICES))
+    widths = design.closing_widths(design.LAMBDA_CLOSING_SLICES)
+    lam, wiener, _ = design.regularisation(models, noise_curve, widths)
     E = design.encoders(models, lam)
     se = design.level_table(design.relative_errors(E, built, response))
 
