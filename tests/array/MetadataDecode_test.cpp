@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct RoundTripCase {
     double temperature;
     double step;
 };
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.temperature << " degC, step " << c.step; }
 
 class HeaderRoundTrip : public testing::TestWithParam<RoundTripCase> {};
 

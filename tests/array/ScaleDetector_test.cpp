@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -46,6 +47,8 @@ struct StepCase {
     std::function<std::vector<float>(std::mt19937&)> values;
     double expected;  // 0: no step
 };
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
 
 class ScaleDetectorTable : public testing::TestWithParam<StepCase> {};
 
