@@ -1,5 +1,7 @@
 #include "array/MetadataInject.h"
 
+#include "dsp/HotLoop.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -14,12 +16,27 @@ constexpr int frameReadAttempts = 4;
 constexpr double halfCodeLimit = 4503599627370496.0;  // 2^52
 
 // The sample x on the grid of two steps plus `bit`: 2·floor(x·k/2 + 1/2) + bit steps.
-float restamp(float x, double halfMultiplier, double bit, float step) noexcept
+inline float restamp(float x, double halfMultiplier, double bit, float step) noexcept
 {
     double halfCodes = static_cast<double>(x) * halfMultiplier;
-    halfCodes = halfCodes == halfCodes ? std::clamp(halfCodes, -halfCodeLimit, halfCodeLimit) : 0.0;
+    halfCodes = halfCodes < -halfCodeLimit ? -halfCodeLimit : halfCodes;
+    halfCodes = halfCodes > halfCodeLimit ? halfCodeLimit : halfCodes;
+    halfCodes = halfCodes == halfCodes ? halfCodes : 0.0;  // NaN
     const double code = 2.0 * std::floor(halfCodes + 0.5) + bit;
     return static_cast<float>(code) * step;
+}
+
+// One frame: the carriers get their bits, the other channels are only re-quantised. A hot loop:
+// the floor vectorises only where the CPU has a rounding instruction (SSE4.1 and later), and the
+// clamp and NaN selections only because this file is built without trapping math (the build
+// sets -fno-trapping-math on it; no floating-point exception is ever enabled here).
+ORBIPHON_HOT_LOOP
+void restampFrame(const float* x, float* y, std::size_t carriers, std::size_t channels, const std::uint32_t* bits,
+                  double halfMultiplier, float step) noexcept
+{
+    for (std::size_t c = 0; c < carriers; ++c)
+        y[c] = restamp(x[c], halfMultiplier, static_cast<double>(static_cast<std::int32_t>(bits[c])), step);
+    for (std::size_t c = carriers; c < channels; ++c) y[c] = restamp(x[c], halfMultiplier, 0.0, step);
 }
 
 }  // namespace
@@ -63,12 +80,9 @@ void MetadataInject::audio(mtrixref<float, 2> block, AudioNodeBase* caller)
     const double halfMultiplier = k * 0.5;
     const auto step = static_cast<float>(1.0 / k);
 
-    for (std::size_t f = 0; f < frames; ++f) {
-        const float* x = block.row(f);
-        float* y = out.buffer.data() + f * outChannels;
-        for (std::size_t c = 0; c < carriers; ++c) y[c] = restamp(x[c], halfMultiplier, bits[c], step);
-        for (std::size_t c = carriers; c < channels; ++c) y[c] = restamp(x[c], halfMultiplier, 0.0, step);
-    }
+    for (std::size_t f = 0; f < frames; ++f)
+        restampFrame(block.row(f), out.buffer.data() + f * outChannels, carriers, channels, bits.data(), halfMultiplier,
+                     step);
     out.push(frames);
 }
 
