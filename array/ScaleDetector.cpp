@@ -122,8 +122,9 @@ float ScaleDetector::smallestGapSpacing(std::size_t gapCount)
 {
     std::copy_n(gaps.begin(), gapCount, sortedGaps.begin());
     const auto first = sortedGaps.begin();
-    std::sort(first, first + static_cast<std::ptrdiff_t>(gapCount));
-    const auto sizes = static_cast<std::size_t>(std::unique(first, first + static_cast<std::ptrdiff_t>(gapCount)) - first);
+    const auto last = first + static_cast<std::ptrdiff_t>(gapCount);
+    std::sort(first, last);
+    const auto sizes = static_cast<std::size_t>(std::unique(first, last) - first);
     bool found = false;
     float smallest = 0.0f;
     for (std::size_t i = 1; i < sizes; ++i) {

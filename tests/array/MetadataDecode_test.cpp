@@ -175,6 +175,24 @@ TEST(MetadataDecode, OnlyFiniteStepsOfRealSampleFormatsArePlausible)
         EXPECT_TRUE(isPlausibleStep(step)) << step;
 }
 
+TEST(MetadataDecode, ForwarderHandsTheTemperatureToAProcessorTakingFloat)
+{
+    struct Processor {
+        void setTemperature(float degreesCelsius) { received.push_back(degreesCelsius); }
+        std::vector<float> received;
+    } processor;
+    TemperatureForwarder<Processor> sink(processor);
+    const unsigned seed = std::random_device{}();
+    std::printf("seed %u\n", seed);
+    std::mt19937 rng(seed);
+    MetadataExtract extract(true);
+    prepareFor(extract, arrayChannels);
+    auto stream = stampedStream(rng, 2100, arrayChannels, arraysim::headerWordsFor(-127.99609375), step24);
+    pushInOddBlocks(extract, stream, arrayChannels, rng);
+    decodeStreamMetadata(extract, sink);
+    EXPECT_EQ(processor.received, std::vector<float>{-127.99609375f}) << "seed " << seed;
+}
+
 TEST(HeaderBits, CodesAreReadInTwosComplementAndOutOfRangeValuesCarryNothing)
 {
     const double k = 8388608.0;

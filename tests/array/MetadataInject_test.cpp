@@ -25,13 +25,15 @@ using tavrin::test::BlockCollector;
 constexpr int arrayChannels = 84;
 constexpr double k24 = 8388608.0;
 const float step24 = static_cast<float>(1.0 / k24);
-const std::array<std::uint16_t, arraysim::headerWords> words = arraysim::headerWordsFor(-1.0, 2, {0x1234, 0xBEEF, 0x0F0F});
+using HeaderWords = std::array<std::uint16_t, arraysim::headerWords>;
+const HeaderWords words = arraysim::headerWordsFor(-1.0, 2, {0x1234, 0xBEEF, 0x0F0F});
 
-std::array<std::uint16_t, arraysim::headerWords> wordsOfFrame(const float* frame, std::size_t channels)
+HeaderWords wordsOfFrame(const float* frame, std::size_t channels)
 {
-    std::array<std::uint16_t, arraysim::headerWords> read{};
+    HeaderWords read{};
     const std::span<const float> carriers(frame, channels);
-    for (int w = 0; w < arraysim::headerWords; ++w) read[static_cast<std::size_t>(w)] = readHeaderWord(carriers, channels, w, k24);
+    for (int w = 0; w < arraysim::headerWords; ++w)
+        read[static_cast<std::size_t>(w)] = readHeaderWord(carriers, channels, w, k24);
     return read;
 }
 
@@ -101,7 +103,8 @@ TEST(MetadataInject, ResamplerOutputCarriesAllEightyHeaderBitsInEveryFrame)
         ASSERT_EQ(wordsOfFrame(&restamped.samples[f * arrayChannels], arrayChannels), words) << "frame " << f;
         for (std::size_t c = 0; c < arrayChannels; ++c) {
             const double error = std::abs(static_cast<double>(restamped.at(f, c)) - resampled.at(f, c)) * k24;
-            (c < headerChannels ? worstCarrier : worstOther) = std::max(c < headerChannels ? worstCarrier : worstOther, error);
+            double& worst = c < headerChannels ? worstCarrier : worstOther;
+            worst = std::max(worst, error);
         }
     }
     // Rounding to two steps moves a sample by at most one step; the header bit adds one more.

@@ -125,7 +125,8 @@ TEST(ScaleDetector, ResultDoesNotDependOnHowTheValuesAreSplitOrOrdered)
     const double whole = scaleOf(detector, values);
     ASSERT_NEAR(whole / q, 1.0, 1e-5) << "seed " << seed;
     const std::span<const float> all(values);
-    for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{777}, ringLength / 2, ringLength - 1, ringLength}) {
+    const std::size_t splits[] = {0, 1, 777, ringLength / 2, ringLength - 1, ringLength};
+    for (std::size_t split : splits) {
         const auto head = all.first(split);
         const auto tail = all.subspan(split);
         EXPECT_EQ(detector.scale({head, tail}), whole) << "split " << split << " seed " << seed;
@@ -147,7 +148,8 @@ TEST(ScaleDetector, IgnoresNonFiniteValuesAndExtraValues)
     auto dirty = values;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    for (std::size_t i = 0; i < dirty.size(); i += 97) dirty[i] = (i / 97) % 3 == 0 ? nan : ((i / 97) % 3 == 1 ? inf : -inf);
+    const float nonFinite[] = {nan, inf, -inf};
+    for (std::size_t i = 0; i < dirty.size(); i += 97) dirty[i] = nonFinite[(i / 97) % 3];
     EXPECT_NEAR(scaleOf(detector, dirty) / q, 1.0, 1e-4) << "seed " << seed;
 
     // More than 2N values: only the first 2N count (the rest would overrun the phase array).
