@@ -4,6 +4,10 @@
 
 namespace tavrin {
 
+// The audio threads read and write these without locks.
+static_assert(std::atomic<float>::is_always_lock_free && std::atomic<double>::is_always_lock_free &&
+              std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::size_t>::is_always_lock_free);
+
 Metadata::Metadata(bool captureRing_, std::int32_t marker_, double defaultMultiplier_)
     : marker(marker_), captureRing(captureRing_), defaultMultiplier(defaultMultiplier_)
 {
