@@ -10,7 +10,7 @@ namespace {
 // The writer publishes one frame per block (milliseconds apart) and a copy takes well under a
 // microsecond, so a second read practically always succeeds; the bound only keeps a pass finite.
 constexpr int frameReadAttempts = 1000;
-constexpr std::size_t firstTemperatureChannel = 17;  // word 1 needs channel 16 at least
+constexpr std::size_t channelsForTemperatureWord = 17;  // word 1 starts at channel 16
 
 void measureStep(Metadata& metadata)
 {
@@ -43,7 +43,7 @@ std::optional<double> decodeStreamMetadata(Metadata& metadata, TemperatureSink& 
         const auto carriers = frame.validCarriers();
         const auto marker = static_cast<std::int16_t>(readHeaderWord(carriers, frame.channels, 0, k));
         if (marker == metadata.marker)
-            temperature = frame.channels < firstTemperatureChannel
+            temperature = frame.channels < channelsForTemperatureWord
                               ? 0.0
                               : temperatureFromWord(readHeaderWord(carriers, frame.channels, 1, k));
     }

@@ -8,8 +8,8 @@ namespace tavrin {
 static_assert(std::atomic<float>::is_always_lock_free && std::atomic<double>::is_always_lock_free &&
               std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::size_t>::is_always_lock_free);
 
-Metadata::Metadata(bool captureRing_, std::int32_t marker_, double defaultMultiplier_)
-    : marker(marker_), captureRing(captureRing_), defaultMultiplier(defaultMultiplier_)
+Metadata::Metadata(bool capture, std::int32_t headerMarker, double fallbackMultiplier)
+    : marker(headerMarker), captureRing(capture), defaultMultiplier(fallbackMultiplier)
 {
 }
 
