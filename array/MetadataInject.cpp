@@ -5,14 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-// ThreadSanitizer instruments the clones' ifunc resolver, which the loader runs before the
-// sanitizer's runtime exists (a crash at start-up): its builds keep the plain function.
-#if defined(__SANITIZE_THREAD__)
-#define RESTAMP_HOT_LOOP
-#else
-#define RESTAMP_HOT_LOOP ORBIPHON_HOT_LOOP
-#endif
-
 namespace tavrin {
 
 namespace {
@@ -38,7 +30,7 @@ inline float restamp(float x, double halfMultiplier, double bit, float step) noe
 // the floor vectorises only where the CPU has a rounding instruction (SSE4.1 and later), and the
 // clamp and NaN selections only because this file is built without trapping math (the build
 // sets -fno-trapping-math on it; no floating-point exception is ever enabled here).
-RESTAMP_HOT_LOOP
+ORBIPHON_HOT_LOOP
 void restampFrame(const float* x, float* y, std::size_t carriers, std::size_t channels, const std::uint32_t* bits,
                   double halfMultiplier, float step) noexcept
 {
