@@ -59,11 +59,16 @@ public:
     bool onSetFs(AudioNodeBase* caller) override;
 
     // [device thread] Appends the block to the FIFO and wakes a waiting request. A block whose
-    // channel count differs from the prepared one, or larger than the FIFO, is dropped and
-    // counted in `rejectedBlocks`.
+    // channel count differs from the prepared one, or larger than the FIFO, is rejected and
+    // counted in `rejectedBlocks`. A rejected block, or one that `dropInput` discards, still
+    // advances the FIFO by its frames (at most one prepared device block) as silence: its
+    // time stamp was counted, so the audio must be too, or every later target would sit one
+    // block ahead of the data.
     void audio(mtrixref<float, 2> block, AudioNodeBase* caller) override;
     // [audio thread] Answers one host request by pushing at most out.n frames from `out`;
-    // never passes the request upstream. Allocates nothing.
+    // never passes the request upstream. Allocates nothing. A request whose length is not a
+    // finite number of seconds in (0, 4 * bufferUnitSeconds] (a host rate of 0 gives one) is
+    // answered with nothing, counted in `rejectedRequests`, and latches nothing.
     void requestAudio(double seconds, AudioNodeBase* caller) override;
     // [device thread] Records the arrival time of the block that follows; not passed on.
     void timestamp(TimePoint t, AudioNodeBase* caller) override;
@@ -98,10 +103,13 @@ public:
         double state;
     };
     // Single-producer single-consumer queue of interleaved samples; counts in floats.
-    //  - writer.count: floats ever written. Device thread adds under `mutex` after its copy;
-    //    release and resetFifoCounts zero it under `mutex`; the host reads it (acquire).
-    //  - reader.count: the float position the host side consumed to. Host writes (release);
-    //    release and resetFifoCounts zero it under `mutex`; the plots read it.
+    //  - writer.count: floats ever written. Device thread adds (release) under `mutex` after
+    //    its copy; release and resetFifoCounts zero it under `mutex`; the host reads it
+    //    (acquire), so it copies only slots whose writes it sees.
+    //  - reader.count: the float position the host side consumed to. Host stores it (release)
+    //    after its copy; the device loads it (acquire) before each copy in, so the host's
+    //    reads of a slot happen before the device rewrites it when the FIFO wraps; release
+    //    and resetFifoCounts zero it under `mutex`; the plots read it.
     //  - storage, writer/reader data and size: swapped by prepare under `mutex`.
     //    The host copies out of the storage without a lock, behind the published writer count.
     struct Fifo {
@@ -151,9 +159,15 @@ public:
     double latencyOffset = 0.0;                   // seconds; set by the owner before prepare
     double targetPosition = 0.0;                  // device frames the host side should have read to
 
-    // Device blocks dropped for a wrong channel count or a size beyond the FIFO (device
+    // Device blocks rejected for a wrong channel count or a size beyond the FIFO (device
     // thread writes, anyone reads).
     std::atomic<std::uint64_t> rejectedBlocks{0};
+    // Frames of rejected or dropped device blocks stored as silence (device thread writes,
+    // anyone reads).
+    std::atomic<std::uint64_t> silencedFrames{0};
+    // Host requests refused for a length that is not finite or out of range (host thread
+    // writes, anyone reads).
+    std::atomic<std::uint64_t> rejectedRequests{0};
 
 private:
     void restart();
@@ -168,7 +182,10 @@ private:
     void unsetEstimate() noexcept;
     void resetEstimateTo(double raw) noexcept;
     [[nodiscard]] std::int64_t waitForData(std::int64_t want, std::int64_t readerCount, double period);
+    [[nodiscard]] bool acceptableRequest(double seconds) const noexcept;
+    // Stores `floats` floats at the writer's position, from `source` or zeros when it is null.
     void copyIn(const float* source, std::size_t floats) noexcept;
+    void storeSilenceFor(std::size_t frames) noexcept;
     void copyOut(std::int64_t readerCount, std::size_t floats, float* destination) const noexcept;
     void announceRate(double previousTarget, double period);
     [[nodiscard]] bool deviceStreamReady() const noexcept { return devicePeriod > 0.0 && fifo.writer.size > 0; }
@@ -177,6 +194,7 @@ private:
     // Prepared device block shape, guarded by `mutex` for writing (prepare); the device thread
     // reads it under `mutex`, the host thread (never concurrent with prepare) without.
     std::int32_t deviceChannels = 0;
+    std::int32_t deviceFrames = 0;  // in.n at prepare: the frames one time stamp stands for
     // Host thread: false while `targetPosition` belongs to an earlier tracking epoch (before
     // the first request or a restart), so no rate can be derived from its movement.
     bool previousTargetValid = false;
