@@ -19,6 +19,8 @@
 
 #include "dsp/ReblockOverflowLog.h"
 #include "graph/Filter.h"
+#include "graph/RingView.h"
+#include "graph/ring_buffer.h"
 
 #include <atomic>
 #include <iostream>
@@ -51,15 +53,11 @@ public:
     [[nodiscard]] std::size_t overflowCount() const noexcept { return overflows.count(); }
 
     const bool pullMode;
-    // The FIFO: float k of the stream lives in slot k mod size; fill = writeCount − readCount.
+    // The FIFO: float k of the stream lives in slot k mod size; fill = writer.count −
+    // reader.count. Slots are copied in bulk; the counts order the two sides.
     struct Fifo {
-        std::vector<float> storage;
-        float* writerData = nullptr;
-        std::size_t writerSize = 0;
-        std::atomic<std::size_t> writeCount{0};  // floats ever written: writer (and shortfall fill)
-        float* readerData = nullptr;
-        std::size_t readerSize = 0;
-        std::atomic<std::size_t> readCount{0};  // floats ever read: reader
+        ring_buffer<float> writer;  // count = floats ever written: writer (and shortfall fill)
+        RingView<float> reader;     // count = floats ever read: reader
     } fifo;
     // Explicit FIFO length in frames; 0 selects in.nch · (out.n + in.n) frames.
     int capacityFrames;

@@ -85,10 +85,8 @@ bool BufferTracker::onSetFs(AudioNodeBase* caller)
 void BufferTracker::timestamp(TimePoint t, AudioNodeBase* /*caller*/)
 {
     const std::lock_guard lock(mutex);
-    const std::size_t k = deviceTimes.count.load(std::memory_order_relaxed);
     // Write, then publish: a request that sees the new count finds this time in its slot.
-    if (deviceTimes.size() > 0) storeSlot(deviceTimes.at(k), t);
-    deviceTimes.count.store(k + 1, std::memory_order_release);
+    deviceTimes.publish(t);
 }
 
 void BufferTracker::audio(mtrixref<float, 2> block, AudioNodeBase* /*caller*/)
@@ -104,7 +102,7 @@ void BufferTracker::audio(mtrixref<float, 2> block, AudioNodeBase* /*caller*/)
             if (!dropped) fifo.writer.count.fetch_add(floats, std::memory_order_release);
             return;
         }
-        const bool fits = channels == static_cast<std::size_t>(deviceChannels) && floats <= fifo.writer.size;
+        const bool fits = channels == static_cast<std::size_t>(deviceChannels) && floats <= fifo.writer.size();
         if (dropped || !fits) {
             if (!dropped) rejectedBlocks.fetch_add(1, std::memory_order_relaxed);
             storeSilenceFor(frames);
@@ -132,10 +130,10 @@ void BufferTracker::copyIn(const float* source, std::size_t floats) noexcept
     // Unused value, needed ordering: the host released its reader count after copying out of
     // the slots this write may now reuse.
     static_cast<void>(fifo.reader.count.load(std::memory_order_acquire));
-    const std::size_t capacity = fifo.writer.size;
+    const std::size_t capacity = fifo.writer.size();
     const std::size_t start = fifo.writer.count.load(std::memory_order_relaxed) % capacity;
     const std::size_t first = std::min(floats, capacity - start);
-    float* storage = fifo.storage.data();
+    float* storage = fifo.writer.data();
     if (source != nullptr) {
         std::memcpy(storage + start, source, first * sizeof(float));
         std::memcpy(storage, source + first, (floats - first) * sizeof(float));
@@ -151,7 +149,7 @@ void BufferTracker::copyIn(const float* source, std::size_t floats) noexcept
 BufferTracker::TimePoint BufferTracker::latestDeviceTime(std::size_t seen) const noexcept
 {
     if (seen == 0 || deviceTimes.size() == 0) return TimePoint{};
-    return readSlot(deviceTimes, seen - 1);
+    return deviceTimes.load(seen - 1);
 }
 
 bool BufferTracker::acceptableRequest(double seconds) const noexcept
@@ -189,7 +187,7 @@ double BufferTracker::nextTargetPosition(TimePoint now, std::size_t blocksSeen, 
     // An extrapolation of the top of the lag distribution, close to its largest values.
     const double raw = 2.0 * lagQuantiles.quantile(2) - lagQuantiles.quantile(1);
     const double latency = estimateLatency(raw) + latencyOffset;
-    publishSlot(latencyHistory, latency);
+    latencyHistory.publish(latency);
     // The device frames that the host time minus the latency covers, less one block.
     const double hostTime = static_cast<double>(request) * hostPeriod.load(std::memory_order_relaxed);
     return ((hostTime - latency) / devicePeriod - 1.0) * deviceFrames;
@@ -199,7 +197,7 @@ std::int64_t BufferTracker::readUpTo(std::int64_t target)
 {
     const std::int64_t channels = deviceChannels;
     const auto written = static_cast<std::int64_t>(fifo.writer.count.load(std::memory_order_acquire));
-    publishSlot(fillHistory, written / channels - target);
+    fillHistory.publish(written / channels - target);
 
     // Never more than the output buffer holds, in the device's and in the output's layout.
     const auto outChannels = std::max<std::int64_t>({channels, out.nch, 1});
@@ -222,7 +220,7 @@ std::int64_t BufferTracker::readUpTo(std::int64_t target)
         }
     }
     bool restarted = false;
-    if (static_cast<std::uint64_t>(available) > fifo.writer.size) {
+    if (static_cast<std::uint64_t>(available) > fifo.writer.size()) {
         // The writer got more than the FIFO ahead of the reader, or the reader ahead of it.
         restart();
         restarted = true;
@@ -317,11 +315,12 @@ std::int64_t BufferTracker::waitForData(std::int64_t want, std::int64_t readerCo
 
 void BufferTracker::copyOut(std::int64_t readerCount, std::size_t floats, float* destination) const noexcept
 {
-    const std::size_t capacity = fifo.reader.size;
+    const std::size_t capacity = fifo.reader.size();
     const std::size_t start = slotOf(readerCount, capacity);
     const std::size_t first = std::min(floats, capacity - start);
-    std::memcpy(destination, fifo.storage.data() + start, first * sizeof(float));
-    std::memcpy(destination + first, fifo.storage.data(), (floats - first) * sizeof(float));
+    const float* storage = fifo.reader.data();
+    std::memcpy(destination, storage + start, first * sizeof(float));
+    std::memcpy(destination + first, storage, (floats - first) * sizeof(float));
 }
 
 void BufferTracker::announceRate(double previousTarget, double period)
@@ -363,12 +362,10 @@ void BufferTracker::prepare(AudioNodeBase* caller)
     {
         const std::lock_guard lock(mutex);
         std::copy_n(deviceTimes.storage.begin(), std::min(deviceTimes.storage.size(), blockCount), freshTimes.begin());
-        fifo.storage.swap(freshFifo);
-        fifo.writer.point(fifo.storage);
-        fifo.reader.point(fifo.storage);
-        capacityFloats.store(fifo.writer.size, std::memory_order_relaxed);
-        deviceTimes.storage.swap(freshTimes);
-        deviceTimes.view = std::span<TimePoint>(deviceTimes.storage.data(), deviceTimes.storage.size());
+        fifo.writer.adopt(freshFifo);
+        fifo.writer.consumeWith(fifo.reader);
+        capacityFloats.store(fifo.writer.size(), std::memory_order_relaxed);
+        deviceTimes.adopt(freshTimes);
         devicePeriod = deviceStream ? in.n / in.fs : 0.0;
         deviceChannels = deviceStream ? in.nch : 0;
         deviceFrames = deviceStream ? in.n : 0;

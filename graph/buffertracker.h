@@ -25,13 +25,13 @@
 //  - [message thread, graph mutex held, no request running] prepare, release, resetTimers.
 //    resetFifoCounts runs after the processor's re-prepare, while the host is not processing.
 //  - [any thread] the plots read the history rings, `requests`, `hostPeriod` and the lag
-//    window without a lock (slot reads via readSlot / windowValue).
+//    window without a lock (slot reads via load / windowValue).
 
-#include "dsp/ring_buffer.h"
 #include "graph/Filter.h"
 #include "graph/OnlineQuantile.h"
 #include "graph/RingView.h"
 #include "graph/TrackerClock.h"
+#include "graph/ring_buffer.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -110,11 +110,10 @@ public:
     //    after its copy; the device loads it (acquire) before each copy in, so the host's
     //    reads of a slot happen before the device rewrites it when the FIFO wraps; release
     //    and resetFifoCounts zero it under `mutex`; the plots read it.
-    //  - storage, writer/reader data and size: swapped by prepare under `mutex`.
-    //    The host copies out of the storage without a lock, behind the published writer count.
+    //  - the slots (owned by `writer`, viewed by `reader`): swapped by prepare under `mutex`.
+    //    The host copies out of them without a lock, behind the published writer count.
     struct Fifo {
-        std::vector<float> storage;
-        RingView<float> writer;
+        ring_buffer<float> writer;
         RingView<float> reader;
     };
 
@@ -144,7 +143,7 @@ public:
 
     ring_buffer<std::int64_t> fillHistory{1024};  // per request frames written beyond the target
     Fifo fifo;
-    // fifo.writer.size for lock-free readers (the plots); written by prepare under `mutex`.
+    // fifo.writer.size() for lock-free readers (the plots); written by prepare under `mutex`.
     std::atomic<std::size_t> capacityFloats{0};
     // Arrival time per device block; count = blocks seen. Device thread writes the slot, then
     // publishes the count (release), both under `mutex`; prepare swaps the storage and
@@ -188,7 +187,7 @@ private:
     void storeSilenceFor(std::size_t frames) noexcept;
     void copyOut(std::int64_t readerCount, std::size_t floats, float* destination) const noexcept;
     void announceRate(double previousTarget, double period);
-    [[nodiscard]] bool deviceStreamReady() const noexcept { return devicePeriod > 0.0 && fifo.writer.size > 0; }
+    [[nodiscard]] bool deviceStreamReady() const noexcept { return devicePeriod > 0.0 && fifo.writer.size() > 0; }
 
     const TrackerClock* clock;
     // Prepared device block shape, guarded by `mutex` for writing (prepare); the device thread

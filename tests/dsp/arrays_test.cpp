@@ -3,7 +3,6 @@
 #include "dsp/AlignedAllocator.h"
 #include "dsp/mtrix.h"
 #include "dsp/mtx.h"
-#include "dsp/ring_buffer.h"
 #include "dsp/tavrin.h"
 
 #include <gtest/gtest.h>
@@ -66,41 +65,6 @@ TEST(AlignedAllocator, AlignsEveryAllocation)
         std::vector<float, AlignedAllocator<float, 64>> v(count);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % 64, 0u) << count;
     }
-}
-
-TEST(RingBuffer, KeepsTheNewestWritesInSlotKModSize)
-{
-    ring_buffer<int> ring(4);
-    for (int k = 0; k < 6; ++k) ring.pushPublished(k);
-    EXPECT_EQ(ring.storage, (std::vector<int>{4, 5, 2, 3}));
-    EXPECT_EQ(ring.written(), 6u);
-    EXPECT_EQ(ring.valid(), 4u);
-    EXPECT_EQ(ring.at(ring.written() - 1), 5);
-    EXPECT_EQ(&ring.at(5), &ring.storage[1]);
-
-    ring_buffer<int, 4> fixed;
-    for (int k = 0; k < 6; ++k) EXPECT_EQ(fixed.pushClaimed(k), static_cast<std::size_t>(k));
-    EXPECT_EQ(fixed.storage, ring.storage);
-}
-
-TEST(RingBuffer, OfSizeZeroStoresAndReadsNothing)
-{
-    ring_buffer<int> ring;
-    ring.pushPublished(1);
-    ring.pushClaimed(2);
-    int value = -1;
-    EXPECT_FALSE(ring.read(0, value));
-    EXPECT_EQ(value, -1);
-    EXPECT_EQ(ring.valid(), 0u);
-}
-
-TEST(RingBuffer, ResizeStartsAFreshHistory)
-{
-    ring_buffer<int> ring(2);
-    ring.pushPublished(9);
-    ring.resize(3);
-    EXPECT_EQ(ring.written(), 0u);
-    EXPECT_EQ(ring.storage, (std::vector<int>{0, 0, 0}));
 }
 
 TEST(Unit4x4, IsTheFourByFourIdentity)

@@ -109,7 +109,7 @@ Outcome simulate(const Simulation& sim)
         if (!settled) continue;
         const std::size_t fills = tracker.fillHistory.written();
         if (fills > 0) {
-            const std::int64_t fill = readSlot(tracker.fillHistory, fills - 1);
+            const std::int64_t fill = tracker.fillHistory.load(fills - 1);
             outcome.minFill = std::min(outcome.minFill, fill);
             outcome.maxFill = std::max(outcome.maxFill, fill);
         }

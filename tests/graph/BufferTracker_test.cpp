@@ -1,6 +1,5 @@
 #include "graph/buffertracker.h"
 
-#include "graph/AtomicSlot.h"
 #include "support/AllocationCounter.h"
 #include "support/SpyNode.h"
 #include "support/TrackerRig.h"
@@ -62,7 +61,7 @@ double worstRateError(const std::vector<double>& rates, double expected)
     return worst;
 }
 
-double latestLatency(const BufferTracker& t) { return readSlot(t.latencyHistory, t.latencyHistory.written() - 1); }
+double latestLatency(const BufferTracker& t) { return t.latencyHistory.load(t.latencyHistory.written() - 1); }
 
 // ---------------------------------------------------------------------------------------------
 // Preparation
@@ -194,7 +193,7 @@ TEST(BufferTracker, WithEqualClocksTheOutputIsTheDeviceStreamAndNoRateIsAnnounce
         EXPECT_NEAR(static_cast<double>(rig.host.frames), static_cast<double>(requests / 2 * hostFrames), 1.0);
         EXPECT_LT(worstRateError(rig.host.rates, rate), 1e-9) << "the announced rate is the device rate";
         EXPECT_EQ(rig.clock.waits, 0u);
-        EXPECT_GT(readSlot(rig.tracker.fillHistory, rig.tracker.fillHistory.written() - 1), 0);
+        EXPECT_GT(rig.tracker.fillHistory.load(rig.tracker.fillHistory.written() - 1), 0);
     }
 }
 
@@ -283,8 +282,8 @@ TEST(BufferTracker, ALagJumpBeyondOneAndAHalfHostBlocksIsTakenAtOnceSmallerChang
                 ++jumps;
                 // A jump lands exactly on the raw lag of this request.
                 const std::size_t k = rig.tracker.quantileHistory.written() - 3;
-                const double raw = 2 * readSlot(rig.tracker.quantileHistory, k + 2) -
-                                   readSlot(rig.tracker.quantileHistory, k + 1);
+                const double raw = 2 * rig.tracker.quantileHistory.load(k + 2) -
+                                   rig.tracker.quantileHistory.load(k + 1);
                 EXPECT_DOUBLE_EQ(latency - rig.tracker.latencyOffset, raw);
                 EXPECT_GT(change, jumpThreshold / 2);
             }
@@ -350,7 +349,7 @@ TEST(BufferTracker, DropInputLosesTheNextDeviceBlockAndStoresSilenceInItsPlace)
     rig.pushDeviceBlock(0.004);
     EXPECT_EQ(rig.tracker.fifo.writer.count.load(), 2u * 192u * 3u);
     EXPECT_EQ(rig.tracker.silencedFrames.load(), 192u);
-    const auto& fifo = rig.tracker.fifo.storage;
+    const auto& fifo = rig.tracker.fifo.writer.storage;
     EXPECT_TRUE(std::all_of(fifo.begin() + 192 * 3, fifo.begin() + 2 * 192 * 3, [](float v) { return v == 0.0f; }));
     rig.pushDeviceBlock(0.008);
     EXPECT_EQ(rig.tracker.fifo.writer.count.load(), 3u * 192u * 3u);

@@ -5,7 +5,6 @@
 
 #include "graph/buffertracker.h"
 
-#include "graph/AtomicSlot.h"
 #include "support/TrackerRig.h"
 
 #include <gtest/gtest.h>
@@ -41,10 +40,10 @@ private:
             double sum = tracker.hostPeriod.load() + static_cast<double>(tracker.requests.load());
             const auto& window = tracker.lagQuantiles;
             for (std::size_t k = window.removed(), end = window.added(); k < end; ++k) sum += window.windowValue(k);
-            for (std::size_t k = 0; k < tracker.quantileHistory.size(); ++k) sum += readSlot(tracker.quantileHistory, k);
-            for (std::size_t k = 0; k < tracker.latencyHistory.size(); ++k) sum += readSlot(tracker.latencyHistory, k);
+            for (std::size_t k = 0; k < tracker.quantileHistory.size(); ++k) sum += tracker.quantileHistory.load(k);
+            for (std::size_t k = 0; k < tracker.latencyHistory.size(); ++k) sum += tracker.latencyHistory.load(k);
             for (std::size_t k = 0; k < tracker.fillHistory.size(); ++k)
-                sum += static_cast<double>(readSlot(tracker.fillHistory, k));
+                sum += static_cast<double>(tracker.fillHistory.load(k));
             sum += static_cast<double>(tracker.fifo.writer.count.load() + tracker.fifo.reader.count.load());
             if (!std::isnan(sum)) reads.fetch_add(1);
             std::this_thread::yield();
@@ -319,7 +318,7 @@ TEST(BufferTrackerThreads, TheDevicePushingDuringPrepareReleaseAndRestartsStaysI
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i);
     tracker.audio({block.data(), {192, 3}}, &tracker.in);
     ASSERT_EQ(tracker.fifo.writer.count.load(), block.size());
-    for (std::size_t i = 0; i < block.size(); ++i) ASSERT_EQ(tracker.fifo.storage[i], block[i]);
+    for (std::size_t i = 0; i < block.size(); ++i) ASSERT_EQ(tracker.fifo.writer.storage[i], block[i]);
 }
 
 }  // namespace
