@@ -1,13 +1,11 @@
 #include "dsp/Reblock.h"
 
+#include "graph/SizeArithmetic.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace tavrin {
-
-namespace {
-std::size_t positive(int v) { return v > 0 ? static_cast<std::size_t>(v) : 0; }
-}  // namespace
 
 std::optional<double> Reblock::getLatency() const
 {

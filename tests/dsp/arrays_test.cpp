@@ -1,4 +1,4 @@
-// Owning arrays, fixed arrays, the aligned allocator, the history ring and unit4x4.
+// Owning arrays, fixed arrays, the aligned allocator and unit4x4.
 
 #include "dsp/AlignedAllocator.h"
 #include "dsp/mtrix.h"
@@ -6,6 +6,10 @@
 #include "dsp/tavrin.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <new>
+#include <stdexcept>
 
 #include <cstdint>
 #include <utility>
@@ -57,6 +61,24 @@ TEST(Mtx, IsAFixedRowMajorValue)
     auto copy = directions;
     copy(2, 1) = 0.0f;
     EXPECT_EQ(directions(2, 1), 4.0f);
+}
+
+TEST(Mtrix, ANegativeOrOverflowingSizeIsRefusedAndLeavesTheArrayAsItWas)
+{
+    mtrix<float, 2> m(2, 3);
+    m(1, 2) = 5.0f;
+    const std::size_t huge = std::numeric_limits<std::size_t>::max() / 2 + 1;
+    EXPECT_THROW(m.resize(-1, 3), std::length_error);
+    EXPECT_THROW(m.resize(huge, std::size_t{2}), std::length_error);
+    ASSERT_EQ(m.view.dim[0], 2u);
+    EXPECT_EQ(m(1, 2), 5.0f);
+}
+
+TEST(AlignedAllocator, RefusesACountWhoseByteSizeOverflows)
+{
+    AlignedAllocator<float, 64> allocator;
+    EXPECT_THROW(static_cast<void>(allocator.allocate(std::numeric_limits<std::size_t>::max() / 2)),
+                 std::bad_array_new_length);
 }
 
 TEST(AlignedAllocator, AlignsEveryAllocation)
