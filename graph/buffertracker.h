@@ -12,6 +12,12 @@
 // the tracker follows the device clock. A request waits at most half a host period for late
 // device data, and an overrun restarts the tracking. History rings feed the diagnostic plots.
 //
+// Time and audio stay aligned: every time-stamped device block advances the FIFO by its frames,
+// as silence when it is dropped or rejected. Frames the output block has no room for (a device
+// faster than the block's headroom allows) stay in the FIFO for the next request rather than
+// being skipped; every device chain gives the tracker 3 to 6 frames of headroom per request
+// through the resampler behind it, which covers drifts far beyond the tracking range.
+//
 // Threads:
 //  - [device thread] audio, timestamp. They take `mutex` for the copy into the FIFO and the
 //    update of its count (or of the time ring), so that prepare, release and the processor's
@@ -135,7 +141,7 @@ public:
     std::atomic<std::uint64_t> requests{0};      // host requests since the last restart
 
     // Incremented by the debug menu, decremented by the audio threads.
-    std::atomic<std::int32_t> dropInput{0};      // next device blocks to discard
+    std::atomic<std::int32_t> dropInput{0};      // next device blocks to discard (stored as silence)
     std::atomic<std::int32_t> dropOutput{0};     // next host requests to answer with nothing
 
     float bufferUnitSeconds = 0.1f;              // the FIFO holds 4 units (0.4 s)
