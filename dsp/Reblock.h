@@ -6,11 +6,12 @@
 //
 // Threads: one writer (`audio`: the audio thread or a ThreadFilter worker) and one reader
 // (`requestAudio` on the host's audio thread, or the push-mode delivery inside `audio`). The
-// counts are atomics: the writer publishes `writeCount` (release) after copying, the reader
-// publishes `readCount` (release) after copying out; each acquires the other's. In pull mode
-// `writeMutex` serialises the writer's copy with the request's shortfall fill, the one step
-// where the reader moves `writeCount`: a block that lands during a request either counts
-// toward it or lands after the silence, never under it. The lock is held for one block copy.
+// counts are atomics: the writer publishes `fifo.writer.count` (release) after copying, the
+// reader publishes `fifo.reader.count` (release) after copying out; each acquires the other's.
+// In pull mode `writeMutex` serialises the writer's copy with the request's shortfall fill, the
+// one step where the reader moves the writer's count: a block that lands during a request
+// either counts toward it or lands after the silence, never under it. The lock is held for one
+// block copy.
 // `prepare` and `release` run under the graph mutex while no blocks flow.
 //
 // Overflow: a block that does not fit the free room is cut to the whole frames that fit (the
