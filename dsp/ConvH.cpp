@@ -1,5 +1,7 @@
 #include "dsp/ConvH.h"
 
+#include "graph/SizeArithmetic.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -7,8 +9,6 @@
 namespace tavrin {
 
 namespace {
-std::size_t positive(int v) { return v > 0 ? static_cast<std::size_t>(v) : 0; }
-
 std::size_t powerOfTwoAtLeast(long v)
 {
     if (v <= 0) return 0;

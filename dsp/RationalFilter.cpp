@@ -1,12 +1,12 @@
 #include "dsp/RationalFilter.h"
 
+#include "graph/SizeArithmetic.h"
+
 #include <algorithm>
 
 namespace tavrin {
 
 namespace {
-std::size_t positive(int v) { return v > 0 ? static_cast<std::size_t>(v) : 0; }
-
 // One transposed-direct-form-II step of a section over `channels` values: `x` holds the
 // section's input on entry and its output on return. `state` rows are L apart by `stride`.
 // The second-order form every de-emphasis section has, fused into one pass over the channels

@@ -1,16 +1,13 @@
 #include "dsp/Resample_4.h"
 
 #include "dsp/SixTapKernel.h"
+#include "graph/SizeArithmetic.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace tavrin {
-
-namespace {
-std::size_t positive(int v) { return v > 0 ? static_cast<std::size_t>(v) : 0; }
-}  // namespace
 
 std::optional<double> Resample_4::getLatency() const
 {
