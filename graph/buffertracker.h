@@ -129,7 +129,9 @@ public:
     ring_buffer<double> latencyHistory{lagWindow};     // per request the estimate + latencyOffset
 
     // Host-side state: requestAudio and the restarts only (never concurrently).
-    double slewPerSecond = 9e-5;                 // slew limit per second of host time
+    // Slew limit per second of host time: 120 ppm, so a device clock up to 100 ppm off (a
+    // plain crystal) is followed without skipping or repeating a frame.
+    double slewPerSecond = 1.2e-4;
     std::vector<SmoothingStage> smoothingStages;  // three cascaded first-order smoothers
     double latencyEstimate;                      // seconds; DBL_MAX = unset
     double maxStep = 0.0;                        // largest change of the estimate per request

@@ -169,7 +169,7 @@ TEST(BufferTrackerSimulation, WithinTheTrackingRangeTheHostReadsTheDeviceStreamW
 
 TEST(BufferTrackerSimulation, BeyondTheTrackingRangeTheTrackerDegradesGracefully)
 {
-    // The estimate slews at most 90 ppm, so a device 150 ppm off drifts away from the
+    // The estimate slews at most 120 ppm, so a device 150 ppm off drifts away from the
     // target: a fast device fills the FIFO slowly, a slow one makes requests wait for data
     // and now and then resets the estimate, which skips or repeats a few frames.
     for (double ppm : {150.0, -150.0}) {
@@ -261,9 +261,7 @@ const ChainLengths chainLengths[] = {
 
 TEST(BufferTrackerSimulation, AtEachChainsBlockLengthsADriftingDeviceLosesNoFrame)
 {
-    // -100 ppm lies beyond the estimate's slew limit (90 ppm): the target then runs ahead of
-    // the data and the tracker degrades as it does further out (see below); +100 ppm only
-    // lets the fill grow.
+    // The estimate slews up to 120 ppm, so a device 100 ppm off either way is followed.
     for (const ChainLengths& lengths : chainLengths)
         for (double ppm : {50.0, -50.0, 100.0, -100.0}) {
             Simulation sim;
@@ -282,15 +280,9 @@ TEST(BufferTrackerSimulation, AtEachChainsBlockLengthsADriftingDeviceLosesNoFram
             EXPECT_EQ(o.corrupt, 0u);
             EXPECT_LT(o.maxFill, o.fifoFrames) << "the FIFO ran full";
             const double expectedFrames = (sim.seconds - sim.settleSeconds) * sim.rate * (1.0 + ppm * 1e-6);
-            if (ppm > -90.0) {
-                EXPECT_EQ(o.skips + o.repeats, 0u) << o.skippedFrames << " frames skipped, " << o.repeatedFrames
-                                                   << " repeated";
-                EXPECT_NEAR(static_cast<double>(o.framesOut), expectedFrames, 2.0 * sim.hostFrames);
-            } else {
-                const double minutes = (sim.seconds - sim.settleSeconds) / 60.0;
-                EXPECT_LE(static_cast<double>(o.skips + o.repeats), 5.0 * minutes) << "glitches";
-                EXPECT_NEAR(static_cast<double>(o.framesOut), expectedFrames, 0.001 * expectedFrames);
-            }
+            EXPECT_EQ(o.skips + o.repeats, 0u) << o.skippedFrames << " frames skipped, " << o.repeatedFrames
+                                               << " repeated";
+            EXPECT_NEAR(static_cast<double>(o.framesOut), expectedFrames, 2.0 * sim.hostFrames);
         }
 }
 

@@ -268,7 +268,7 @@ TEST(BufferTracker, ALagJumpBeyondOneAndAHalfHostBlocksIsTakenAtOnceSmallerChang
         clocks.run(400);
         const double maxStep = rig.tracker.maxStep;
         const double jumpThreshold = rig.tracker.jumpThreshold;
-        EXPECT_NEAR(maxStep, 9e-5 * hostSeconds, 1e-18);
+        EXPECT_NEAR(maxStep, rig.tracker.slewPerSecond * hostSeconds, 1e-18);
         EXPECT_NEAR(jumpThreshold, 1.5 * 264 / rate, 1e-15);
 
         clocks.deviceShift = c.devicePause;
