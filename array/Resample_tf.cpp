@@ -1,7 +1,6 @@
 #include "array/Resample_tf.h"
 
 #include "dsp/HotLoop.h"
-#include "dsp/REALFFT.h"
 #include "dsp/SixTapKernel.h"
 
 #include <algorithm>
@@ -43,6 +42,30 @@ ORBIPHON_HOT_LOOP void interpolateRow(const float* rows, std::size_t stride, con
 
 }  // namespace
 
+SliceAxisDoubler::SliceAxisDoubler()
+    : transform(doubledLength, 1), halfRe(halfBins), halfIm(halfBins), response(sliceFftLength), doubled(doubledLength)
+{
+}
+
+void SliceAxisDoubler::operator()(const float* xRe, const float* xIm, float* rRe, float* rIm) noexcept
+{
+    static const std::array<float, taperLength> taper = makeTaper();
+    std::copy_n(xRe, halfBins, halfRe.data());
+    std::copy_n(xIm, halfBins, halfIm.data());
+    transform.ifft({halfRe.data(), halfIm.data(), {1, halfBins}, {halfBins, 1}}, {response.data(), {1, sliceFftLength}}, 0);
+    for (std::size_t t = 0; t < sliceFftLength; ++t) {
+        const float h = response[t] * (1.0f / 1024.0f);
+        doubled[t] = h;
+        doubled[t + sliceFftLength] = h;
+    }
+    for (std::size_t i = 0; i < taperLength; ++i) {
+        doubled[256 + i] *= taper[i];
+        doubled[767 - i] *= taper[i];
+    }
+    std::fill(doubled.begin() + 384, doubled.begin() + 640, 0.0f);
+    transform.fft({doubled.data(), {1, doubledLength}}, {rRe, rIm, {1, doubledBins}, {doubledBins, 1}}, 0);
+}
+
 Resample_tf::Resample_tf(const SliceMatrices& slices)
 {
     const std::size_t n = slices.elements;
@@ -54,40 +77,22 @@ Resample_tf::Resample_tf(const SliceMatrices& slices)
     size = static_cast<std::int32_t>(sliceFftLength);
     if (n == 0) return;
 
-    REALFFT<float> transform(doubledLength, 1);
-    const std::array<float, taperLength> taper = makeTaper();
-    std::vector<float> halfRe(halfBins), halfIm(halfBins), response(sliceFftLength), doubled(doubledLength);
-    std::vector<float> fullRe(doubledBins), fullIm(doubledBins);
-
+    SliceAxisDoubler doubler;
+    std::vector<float> xRe(halfBins), xIm(halfBins), rRe(doubledBins), rIm(doubledBins);
     for (std::size_t e = 0; e < n; ++e) {
-        // The half spectrum along the slice axis, slice 96 repeated up to the end.
         for (std::size_t j = 0; j < halfBins; ++j) {
             const std::complex<float> value = slices.at(std::min(j, tableSlices - 1), e);
-            halfRe[j] = value.real();
-            halfIm[j] = value.imag();
+            xRe[j] = value.real();
+            xIm[j] = value.imag();
         }
-        transform.ifft({halfRe.data(), halfIm.data(), {1, halfBins}, {halfBins, 1}},
-                       {response.data(), {1, sliceFftLength}}, 0);
-        for (std::size_t t = 0; t < sliceFftLength; ++t) {
-            const float h = response[t] * (1.0f / 1024.0f);
-            doubled[t] = h;
-            doubled[t + sliceFftLength] = h;
-        }
-        for (std::size_t i = 0; i < taperLength; ++i) {
-            doubled[256 + i] *= taper[i];
-            doubled[767 - i] *= taper[i];
-        }
-        std::fill(doubled.begin() + 384, doubled.begin() + 640, 0.0f);
-        transform.fft({doubled.data(), {1, doubledLength}}, {fullRe.data(), fullIm.data(), {1, doubledBins}, {doubledBins, 1}},
-                      0);
-
+        doubler(xRe.data(), xIm.data(), rRe.data(), rIm.data());
         for (std::size_t r = 0; r < mirroredRows; ++r) {
-            tableRe[r * n + e] = fullRe[mirroredRows - r];
-            tableIm[r * n + e] = -fullIm[mirroredRows - r];
+            tableRe[r * n + e] = rRe[mirroredRows - r];
+            tableIm[r * n + e] = -rIm[mirroredRows - r];
         }
         for (std::size_t k = 0; k < doubledBins; ++k) {
-            tableRe[(mirroredRows + k) * n + e] = fullRe[k];
-            tableIm[(mirroredRows + k) * n + e] = fullIm[k];
+            tableRe[(mirroredRows + k) * n + e] = rRe[k];
+            tableIm[(mirroredRows + k) * n + e] = rIm[k];
         }
         for (std::size_t r = mirroredRows + doubledBins; r < rows; ++r) {
             tableRe[r * n + e] = last[e].real();

@@ -15,6 +15,7 @@
 // Threads: built [graph thread] by prepare; `resample` [graph or metadata thread] only reads.
 
 #include "array/SliceMatrices.h"
+#include "dsp/REALFFT.h"
 #include "graph/mtrixref.h"
 
 #include <complex>
@@ -23,6 +24,25 @@
 #include <vector>
 
 namespace tavrin {
+
+// One element's step from slices to half-slices: the 257-bin half spectrum X along the slice axis
+// (slices 0..96, then slice 96 repeated) to the 513-bin spectrum R of twice the resolution, by a
+// 512-point inverse transform (scaled by 1/1024), the response laid out twice in 1024 samples,
+// a raised-cosine taper over lags 256..383 and -257..-384 with zeros beyond, and a 1024-point
+// forward transform (2 x DFT). R[2j] = X[j] when the response lies within lags -127..127.
+// Owns its transform and work rows; [one thread at a time].
+class SliceAxisDoubler {
+public:
+    static constexpr std::size_t halfBins = 257;
+    static constexpr std::size_t doubledBins = 513;
+
+    SliceAxisDoubler();
+    void operator()(const float* xRe, const float* xIm, float* rRe, float* rIm) noexcept;
+
+private:
+    REALFFT<float> transform;
+    std::vector<float> halfRe, halfIm, response, doubled;
+};
 
 class Resample_tf {
 public:
