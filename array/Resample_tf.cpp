@@ -1,6 +1,5 @@
 #include "array/Resample_tf.h"
 
-#include "dsp/HotLoop.h"
 #include "dsp/SixTapKernel.h"
 
 #include <algorithm>
@@ -27,7 +26,7 @@ std::array<float, taperLength> makeTaper()
 }
 
 // One row of interpolated matrices: out = sum_j w_j * rows[j * stride], j = 0..5.
-ORBIPHON_HOT_LOOP void interpolateRow(const float* rows, std::size_t stride, const float* w, std::size_t n,
+void interpolateRow(const float* rows, std::size_t stride, const float* w, std::size_t n,
                                       float* out) noexcept
 {
     const float* r0 = rows;
