@@ -59,6 +59,7 @@ mtrix<float, 2> noiseAmplitude(const NoiseModelInput& in)
     const std::size_t capsules = in.encoder.dim[2];
     const auto bins = static_cast<std::size_t>(std::max(in.usedBins, 0));
     mtrix<float, 2> g(channels, bins);
+    if (bins == 0) return g;
 
     for (std::size_t k = 0; k < bins; ++k)
         for (std::size_t m = 0; m < channels; ++m) {
@@ -70,8 +71,7 @@ mtrix<float, 2> noiseAmplitude(const NoiseModelInput& in)
             g(m, k) = std::abs(sum) < FLT_MIN ? 0.0f : std::sqrt(sum);
         }
     dropUnreliableChannels(g, in);
-    for (std::size_t m = 1; m < channels; ++m)
-        if (bins > 0) g(m, 0) = 0.0f;
+    for (std::size_t m = 1; m < channels; ++m) g(m, 0) = 0.0f;
 
     const double binHz = in.sampleRateHz / in.fftSize;
     const ProductInfo empty;
