@@ -52,7 +52,7 @@ public:
     // whatever allocation throws; the previous state then stays in force. An FFT size below 2
     // or a rate that is not positive and finite prepares an empty state (no bins).
     void prepare(AudioNodeBase* caller) override;
-    // [pool threads] No per-block encoding is defined in this filter yet: frames are taken and
+    // [pool threads] The per-block encoding is not part of the set-up: frames are taken and
     // nothing is pushed.
     void work() override {}
 

@@ -73,10 +73,13 @@ TEST(ArrayProcessorThreads, TemperatureChangesPreparationsAndFramesNeverSeeAMixe
             if (!graph.owns_lock()) continue;
             std::lock_guard frame(rig.filter.mutex);
             const std::size_t bins = rig.filter.inSpectrum.size() / (2 * 4);
-            const auto& known = references[bins];
+            const auto known = references.find(bins);
+            const std::uint64_t first = fingerprint(rig.filter.encoderMatrices);
+            std::this_thread::yield();
+            // Within a frame the set never changes.
             const bool consistent = rig.filter.encoderView.dim[0] == bins &&
-                                    rig.filter.encoderMatrices.size() == 2 * bins * 9 * 4 &&
-                                    known.count(fingerprint(rig.filter.encoderMatrices)) == 1;
+                                    rig.filter.encoderMatrices.size() == 2 * bins * 9 * 4 && known != references.end() && known->second.count(first) == 1 &&
+                                    fingerprint(rig.filter.encoderMatrices) == first;
             if (!consistent) mismatches.fetch_add(1);
             frames.fetch_add(1);
         }
