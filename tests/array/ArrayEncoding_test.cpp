@@ -76,6 +76,13 @@ double interpolatedLevel(double s, std::size_t channel)
     return (1.0 - f) * levelAt(lo, channel) + f * levelAt(hi, channel);
 }
 
+// The error the interpolation along frequency may add on its own: the six-tap weights sum to 1
+// only within 3.4e-4, a gain error of up to -69 dB in energy.
+double withInterpolationFloor(double levelDb)
+{
+    return 10.0 * std::log10(std::pow(10.0, levelDb / 10.0) + 3.4e-4 * 3.4e-4);
+}
+
 // True when no slice near s (the reach of the half-slice interpolation) is level-limited.
 bool unlimitedAround(double s, std::size_t channel)
 {
@@ -108,8 +115,11 @@ void checkEncoding(double celsius, int binStride)
             const double predicted = interpolatedLevel(s, m);
             if (unlimitedAround(s, m)) {
                 const double measured = std::min(10.0 * std::log10(stats[m].error / stats[m].reference), seCap);
-                EXPECT_NEAR(measured, predicted, 1.5) << celsius << " °C, bin " << k << " (slice " << s << "), channel " << m;
-                worstError = std::max(worstError, std::abs(measured - predicted));
+                const double deviation = measured < predicted ? predicted - measured
+                                                              : std::max(0.0, measured - withInterpolationFloor(predicted));
+                EXPECT_LE(deviation, 1.5) << celsius << " °C, bin " << k << " (slice " << s << "), channel " << m
+                                          << ": measured " << measured << " dB, table " << predicted << " dB";
+                worstError = std::max(worstError, deviation);
                 ++checkedError;
             }
             if (m < 4) {

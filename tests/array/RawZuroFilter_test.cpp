@@ -133,6 +133,9 @@ TEST(ArrayProcessorPreparation, BuffersHaveTheSizesOfTheFormat)
     EXPECT_EQ(f.inSpectrum.size(), 2u * 513 * 84);
     EXPECT_EQ(f.directSpectrum.size(), 2u * 513 * 36);
     EXPECT_EQ(f.resultSpectrum.size(), 2u * 513 * 36);
+    // The preparation went on downstream: the output port holds a frame of 36 channels.
+    EXPECT_TRUE(f.out.prepared);
+    EXPECT_EQ(f.out.buffer.size(), 2u * 513 * 36);
     const auto zuro = f.getZuro();
     const std::size_t b = static_cast<std::size_t>(zuro->bandCount);
     EXPECT_EQ(zuro->order, 5);
