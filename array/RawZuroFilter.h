@@ -1,0 +1,129 @@
+#pragma once
+// The array processor: turns each spectral frame of the array's capsule signals (Q channels)
+// into (order + 1)^2 ambisonic channels (ACN, SN3D), bin by bin, with one complex encoding
+// matrix per FFT bin. This file holds its set-up: the channel counts it imposes on its ports,
+// the preparation that derives the per-bin matrices from the coefficient tables (de-emphasis
+// division, level limiting, a rebuilt 0 Hz slice, doubling of the tables' frequency resolution,
+// mapping of bins onto the tables' axis for the speed of sound) and the per-band state of the
+// parametric stage (Zuro: band plan, grid, noise model).
+//
+// Threads and locks:
+// - prepare [graph thread, under the graph mutex; no frames flow] builds everything into locals
+//   and installs it at the end, so a failing preparation (bad input, allocation) leaves the
+//   previous state whole.
+// - setTemperature [metadata thread] builds new matrices for the prepared format and installs
+//   them under `mutex`, so a frame sees either the old or the new set, never a mix.
+// - prepare and setTemperature exclude each other for their whole run (`setupMutex`), so a
+//   temperature change never installs matrices of a format that a preparation has replaced.
+// - Frames [audio thread] hold `mutex` from the first to the last read of the matrices.
+// - getZuro [any thread] hands out the current Zuro in shared ownership.
+
+#include "array/ArrayTableSet.h"
+#include "array/Resample_tf.h"
+#include "array/Zuro.h"
+#include "graph/ParFilter.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace tavrin {
+
+class DeemphasisFilter;
+
+class RawZuroFilter : public ParFilter {
+public:
+    // order 1..5 (std::invalid_argument otherwise); `tables` complete (std::invalid_argument
+    // otherwise). Imposes the channel counts on both ports.
+    RawZuroFilter(int order, ProductId id, float maxFrequency, float smoothingTime, float auxParam1, float auxParam2,
+                  ParPool* pool, DeemphasisFilter* deemphasisFilter,
+                  std::shared_ptr<const ArrayTableSet> tables = ArrayTableSet::builtIn());
+    ~RawZuroFilter() override;
+
+    // [graph thread] Ignores the offered count and re-imposes (order + 1)^2 outputs and the
+    // product's capsule count as inputs; returns false.
+    bool onSetNch(AudioNodeBase* caller) override;
+    // [graph thread] Rebuilds the matrices (for 25 °C), the resampler and the Zuro for the
+    // input port's FFT size and rate, then prepares onward. Throws std::invalid_argument when
+    // the ports' channel counts are not the ones this filter imposes or exceed the tables, and
+    // whatever allocation throws; the previous state then stays in force. An FFT size below 2
+    // or a rate that is not positive and finite prepares an empty state (no bins).
+    void prepare(AudioNodeBase* caller) override;
+    // [pool threads] The per-block encoding is not part of the set-up: frames are taken and
+    // nothing is pushed.
+    void work() override {}
+
+    // [metadata thread] Rebuilds the per-bin matrices for the speed of sound at `celsius` and
+    // the prepared format. Before the first preparation it only stores the temperature.
+    void setTemperature(double celsius);
+    // [any thread] The temperature last given to setTemperature (25 after each preparation).
+    [[nodiscard]] double getTemperature() const;
+    // [any thread] The current Zuro; a holder keeps it alive after the next preparation.
+    [[nodiscard]] std::shared_ptr<Zuro> getZuro() const;
+
+    // Table position step per bin: (float)(2 pi fs / (N c)) * 0.54537374 (= 2 * 1.713342059
+    // fs / (N c), two table rows per slice).
+    [[nodiscard]] static float binPositionStep(double sampleRateHz, int fftSize, float speedOfSoundMs) noexcept;
+
+    // Stored, not used by the array processor.
+    DeemphasisFilter* deemphasisFilter;
+
+    // Written by prepare and setTemperature under `mutex`; read by frames under `mutex`.
+    // One complex Q-column, M-row matrix per bin, split complex (all real parts, then all
+    // imaginary parts), view {nbins, M, Q} with strides {QM, Q, 1}.
+    std::vector<float> encoderMatrices;
+    cmtrixref<float, 3> encoderView{};
+    // Written by prepare; read by setTemperature under setupMutex.
+    Resample_tf tfResampler;
+    // Bins from 0 Hz handled by the parametric stage: min(nbins, trunc(N maxFrequency / fs)).
+    std::int32_t usedBins = 0;
+    // Frame buffers, sized by prepare, used by frames only: nbins x Q, nbins x M and the output
+    // port's bins x channels, split complex.
+    std::vector<float> inSpectrum;
+    std::vector<float> directSpectrum;
+    std::vector<float> resultSpectrum;
+    // Hands out a frame's work items.
+    std::atomic<std::int32_t> workCounter{0};
+    // Held by a frame from its first to its last read of the matrices, and by the installation
+    // of new matrices.
+    std::mutex mutex;
+
+    const std::int32_t order;
+    const float maxFrequency;  // Hz: upper limit of the parametric stage
+    const ProductId productId;
+    const float smoothingTime;  // seconds: band matrix smoother
+    const float auxParam1;      // stored, not used
+    const float auxParam2;      // stored, not used
+
+private:
+    struct Format {
+        std::int32_t inputs = 0;   // Q
+        std::int32_t outputs = 0;  // M
+        std::int32_t fftSize = 0;  // N
+        double sampleRateHz = 0.0;
+        std::size_t bins = 0;  // N/2 + 1, or 0 when the format is unusable
+    };
+    struct Prepared;
+
+    void imposeChannelCounts();
+    [[nodiscard]] Format readFormat() const;
+    [[nodiscard]] Prepared build(const Format& format) const;
+    void install(Prepared& next) noexcept;
+    void installMatrices(std::vector<float>& matrices, const Format& format) noexcept;
+
+    const std::shared_ptr<const ArrayTableSet> tables;
+
+    // Serialises prepare and setTemperature; guards `temperature` and `format`.
+    mutable std::mutex setupMutex;
+    double temperature = 25.0;
+    std::optional<Format> format;  // the format of the last preparation
+
+    // Guards the `zuro` pointer (not the Zuro: that has its own mutex).
+    mutable std::mutex zuroPointerMutex;
+    std::shared_ptr<Zuro> zuro;
+};
+
+}  // namespace tavrin
