@@ -6,6 +6,7 @@ namespace tavrin {
 
 bool Oversample::onSetN(AudioNodeBase* caller)
 {
+    if (factor < 1) return false;
     if (fromInput(caller)) {
         if (out.n == factor * in.n) return true;
         out.n = factor * in.n;
@@ -18,6 +19,7 @@ bool Oversample::onSetN(AudioNodeBase* caller)
 
 bool Oversample::onSetFs(AudioNodeBase* caller)
 {
+    if (factor < 1) return false;
     if (fromInput(caller)) {
         const double rate = factor * in.fs;
         if (sameRate(out.fs, rate)) return true;
@@ -32,6 +34,7 @@ bool Oversample::onSetFs(AudioNodeBase* caller)
 
 bool Oversample::onSetFFTSize(AudioNodeBase* caller)
 {
+    if (factor < 1) return false;
     if (fromInput(caller)) {
         const int size = factor * in.fftSize;
         const int frames = factor * in.n;
@@ -57,6 +60,7 @@ void Oversample::prepare(AudioNodeBase* caller)
     prepared.inBins = in.fftSize > 0 ? static_cast<std::size_t>(in.fftSize / 2 + 1) : 0;
     prepared.outBins = spectrum.dim[1];
     prepared.factor = factor;
+    if (factor < 1) prepared.inChannels = prepared.inBins = 0;  // no frame fits: all are dropped
     std::fill(out.buffer.begin(), out.buffer.end(), 0.0f);
 }
 

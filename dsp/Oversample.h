@@ -38,7 +38,9 @@ public:
     void prepare(AudioNodeBase* caller) override;
 
     // Written by the owning chain (under the graph mutex), which then re-announces the output
-    // parameters itself; takes effect for frames at the next prepare.
+    // parameters itself; takes effect for frames at the next prepare. A factor below 1 ties
+    // nothing: the parameter handlers refuse every value (return false, change nothing) and,
+    // prepared so, every non-empty frame is dropped and counted.
     std::int32_t factor = 1;
 
     // [any thread] Frames that did not fit the prepared layout. Written by the audio thread,

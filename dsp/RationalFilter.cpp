@@ -36,6 +36,7 @@ void runSection(const Fraction& section, double* state, std::size_t stride, doub
     }
     const std::vector<double>& b = section.numerator;
     const std::vector<double>& a = section.denominator;
+    if (b.empty() && a.empty()) return;  // no coefficients at all: the identity, and no state
     const std::size_t order = std::max(b.size(), a.size()) - 1;
     const double b0 = b.empty() ? 0.0 : b[0];
     for (std::size_t l = 1; l < b.size(); ++l) {

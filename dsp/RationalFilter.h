@@ -32,7 +32,8 @@ public:
     void prepare(AudioNodeBase* caller) override;
 
     // One cascade for every channel, or one per input channel (cascade c for channel c).
-    // Sections run in index order.
+    // Sections run in index order; a section whose two coefficient lists are both empty
+    // passes its input on unchanged.
     std::vector<std::vector<Fraction>> cascades;
     // state[s][l][c]: S sections × L coefficients × nch channels, zero after prepare.
     std::vector<double> stateStorage;
