@@ -1,9 +1,11 @@
 #include "dsp/OverlapAddInHann.h"
 
+#include "dsp/BlockKernels.h"
+#include "dsp/HannWindow.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <complex>
 
 namespace tavrin {
 
@@ -79,6 +81,8 @@ void OverlapAddInHann::prepare(AudioNodeBase* caller)
     transform = REALFFT<float>(size, channels);
     halfWindowStorage.assign(frames, 0.0f);
     halfWindow = {halfWindowStorage.data(), {frames}};
+    fallingWindow.assign(frames, 0.0f);
+    windowFrames = 0;
     frameBufferStorage.assign(channels * size, 0.0f);
     frameBuffer = {frameBufferStorage.data(), {channels, size}};
     previousFrames = 0;
@@ -128,16 +132,13 @@ void OverlapAddInHann::beforeWork()
     }
     if (currentFrames == 0) return;
 
-    // w[k] = 0.25·(1 − cos((k + 1)·π/(m + 1))) by complex rotation: one sine and one square
-    // root per block instead of a cosine per sample.
+    // The window depends on the block length alone: the chains send one length, so it is
+    // computed once, not per block.
     const std::size_t m = currentFrames;
-    const float theta = 3.1415927f / static_cast<float>(m + 1);
-    const float s = std::sin(theta);
-    const std::complex<float> step(std::sqrt(1.0f - s * s), s);
-    std::complex<float> z = 0.25f * step;
-    for (std::size_t k = 0; k < m; ++k) {
-        halfWindow.data[k] = 0.25f - z.real();
-        z *= step;
+    if (m != windowFrames) {
+        hannWindow(halfWindow.data, m, 1, 2 * (m + 1), 0.5f);
+        for (std::size_t k = 0; k < m; ++k) fallingWindow[k] = 0.5f - halfWindow.data[k];
+        windowFrames = m;
     }
 
     // The falling half of this block, after the rising half of the previous one. What lies
@@ -145,11 +146,12 @@ void OverlapAddInHann::beforeWork()
     // block's samples in the frame, to be transformed and added a second time.
     const std::size_t channels = prepared.channels;
     const std::size_t start = prepared.offset + static_cast<std::size_t>(previousFrames);
-    const std::size_t stride = x.dim[1];
+    const std::size_t rowLength = prepared.fftSize;
+    kernels::windowIntoRows(x.data, x.dim[1], m, channels, fallingWindow.data(), frameBuffer.data + start, rowLength);
+    const std::size_t end = prepared.offset + 2 * prepared.blockFrames;
     for (std::size_t c = 0; c < channels; ++c) {
         float* row = frameBuffer.row(c);
-        for (std::size_t k = 0; k < m; ++k) row[start + k] = (0.5f - halfWindow.data[k]) * x.data[k * stride + c];
-        std::fill(row + start + m, row + prepared.offset + 2 * prepared.blockFrames, 0.0f);
+        std::fill(row + start + m, row + end, 0.0f);
     }
 }
 
@@ -172,11 +174,8 @@ void OverlapAddInHann::afterWork()
     }
     // The rising half of this block, where the next frame's data begins.
     const mtrixref<float, 2> x = in.block;
-    const std::size_t stride = x.dim[1];
-    for (std::size_t c = 0; c < prepared.channels; ++c) {
-        float* row = frameBuffer.row(c) + prepared.offset;
-        for (std::size_t k = 0; k < currentFrames; ++k) row[k] = halfWindow.data[k] * x.data[k * stride + c];
-    }
+    kernels::windowIntoRows(x.data, x.dim[1], currentFrames, prepared.channels, halfWindow.data,
+                            frameBuffer.data + prepared.offset, prepared.fftSize);
     out.FFTAudio(outputSpectrum(), previousFrames, out.owner);
     previousFrames = static_cast<std::int32_t>(currentFrames);
 }

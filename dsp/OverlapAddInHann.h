@@ -81,6 +81,11 @@ private:
         bool valid = false;           // the output buffer holds one frame of these sizes
     } prepared;
 
+    // 0.5 − halfWindow: the falling half; both hold the window of blocks of windowFrames frames
+    // (0: none yet).
+    std::vector<float> fallingWindow;
+    std::size_t windowFrames = 0;
+
     // The block in progress, set by beforeWork for work and afterWork.
     std::size_t currentFrames = 0;
     bool currentDropped = false;

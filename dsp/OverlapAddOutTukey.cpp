@@ -1,5 +1,7 @@
 #include "dsp/OverlapAddOutTukey.h"
 
+#include "dsp/BlockKernels.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -76,12 +78,11 @@ void OverlapAddOutTukey::work()
          c = nextChannel.fetch_add(1, std::memory_order_relaxed)) {
         transform.ifft(spectrum, frameBuffer, c);
         float* row = frameBuffer.row(static_cast<std::size_t>(c));
-        if (prepared.taperLength >= 2)
-            for (std::size_t k = 0; k < half; ++k) {
-                row[k] *= taper.data[k];
-                row[end + k] *= taper.data[half + k];
-            }
-        for (std::size_t k = 0; k < size; ++k) row[k] *= currentScale;
+        if (prepared.taperLength >= 2) {
+            kernels::multiply(row, taper.data, half);
+            kernels::multiply(row + end, taper.data + half, half);
+        }
+        kernels::scale(row, size, currentScale);
     }
 }
 
@@ -93,14 +94,8 @@ void OverlapAddOutTukey::afterWork()
     const std::size_t channels = prepared.channels;
     float* output = out.buffer.data();
     if (p != 0)
-        for (std::size_t c = 0; c < channels; ++c) {
-            const float* frame = frameBuffer.row(c);
-            float* sum = overlap.row(c);
-            for (std::size_t k = 0; k < p; ++k) output[k * channels + c] = sum[k] + frame[k];
-            std::copy(sum + p, sum + size, sum);
-            std::fill(sum + size - p, sum + size, 0.0f);
-            for (std::size_t k = 0; k + p < size; ++k) sum[k] += frame[p + k];
-        }
+        for (std::size_t c = 0; c < channels; ++c)
+            kernels::overlapAdd(overlap.row(c), frameBuffer.row(c), size, p, output + c, channels);
     out.audio({output, {p, channels}}, out.owner);
 }
 

@@ -44,8 +44,9 @@ private:
     void runPerChannelCascades(mtrixref<float, 2> block, std::size_t frames, std::size_t channels);
     void passThrough(mtrixref<float, 2> block, std::size_t frames, std::size_t channel);
 
-    // One frame of every channel between sections, so the cascade never rounds to float inside.
-    std::vector<double> frameWork;
+    // The block in double between sections (frames × channels, as out.buffer holds frames),
+    // so the cascade never rounds to float inside.
+    std::vector<double> blockWork;
 };
 
 }  // namespace tavrin
