@@ -2,6 +2,7 @@
 
 #include "dsp/BlockKernels.h"
 #include "dsp/HannWindow.h"
+#include "dsp/StreamShape.h"
 
 #include <algorithm>
 #include <bit>
@@ -75,34 +76,31 @@ bool OverlapAddInHann::onSetFFTSize(AudioNodeBase*)
 
 void OverlapAddInHann::prepare(AudioNodeBase* caller)
 {
-    const auto channels = static_cast<std::size_t>(std::max(in.nch, 0));
-    const auto frames = static_cast<std::size_t>(std::max(in.n, 0));
-    const auto size = static_cast<std::size_t>(std::max(out.fftSize, 0));
-    transform = REALFFT<float>(size, channels);
-    halfWindowStorage.assign(frames, 0.0f);
-    halfWindow = {halfWindowStorage.data(), {frames}};
-    fallingWindow.assign(frames, 0.0f);
+    const StreamShape input = StreamShape::ofParameters(in);
+    const std::size_t size = StreamShape::ofParameters(out).fftSize;
+    transform = REALFFT<float>(size, input.channels);
+    halfWindowStorage.assign(input.frames, 0.0f);
+    halfWindow = {halfWindowStorage.data(), {input.frames}};
+    fallingWindow.assign(input.frames, 0.0f);
     windowFrames = 0;
-    frameBufferStorage.assign(channels * size, 0.0f);
-    frameBuffer = {frameBufferStorage.data(), {channels, size}};
+    frameBufferStorage.assign(input.channels * size, 0.0f);
+    frameBuffer = {frameBufferStorage.data(), {input.channels, size}};
     previousFrames = 0;
 
     Filter::prepare(caller);
 
     prepared = {};
-    prepared.channels = channels;
-    prepared.blockFrames = frames;
-    prepared.fftSize = size;
-    prepared.bins = size / 2 + 1;
-    const bool fits = size >= 2 && std::has_single_bit(size) && size >= 2 * frames;
-    prepared.offset = fits ? (size - 2 * frames) / 2 : 0;
-    const cmtrixref<float, 2> spectrum = out.spectrumView();
-    prepared.valid = fits && frames > 0 && spectrum.dim[0] == channels && spectrum.dim[1] == prepared.bins;
+    prepared.input = input;
+    prepared.output = StreamShape::ofBuffer(out);
+    const bool fits = size >= 2 && std::has_single_bit(size) && size >= 2 * input.frames;
+    prepared.offset = fits ? (size - 2 * input.frames) / 2 : 0;
+    prepared.valid = fits && input.frames > 0 && prepared.output.channels == input.channels &&
+                     prepared.output.bins == size / 2 + 1;
 }
 
 void OverlapAddInHann::audio(mtrixref<float, 2> block, AudioNodeBase* caller)
 {
-    const std::size_t limit = prepared.blockFrames;
+    const std::size_t limit = prepared.input.frames;
     if (!fromInput(caller) || limit == 0 || block.dim[0] <= limit) {
         ParFilter::audio(block, caller);
         return;
@@ -117,7 +115,8 @@ void OverlapAddInHann::audio(mtrixref<float, 2> block, AudioNodeBase* caller)
 cmtrixref<float, 2> OverlapAddInHann::outputSpectrum() noexcept
 {
     float* re = out.buffer.data();
-    return {re, re + prepared.channels * prepared.bins, {prepared.channels, prepared.bins}, {prepared.bins, 1}};
+    const std::size_t channels = prepared.input.channels, bins = prepared.output.bins;
+    return {re, re + channels * bins, {channels, bins}, {bins, 1}};
 }
 
 void OverlapAddInHann::beforeWork()
@@ -125,7 +124,7 @@ void OverlapAddInHann::beforeWork()
     nextChannel.store(0, std::memory_order_relaxed);
     const mtrixref<float, 2> x = in.block;
     currentFrames = x.dim[0];
-    currentDropped = !prepared.valid || (currentFrames > 0 && x.dim[1] != prepared.channels);
+    currentDropped = !prepared.valid || (currentFrames > 0 && x.dim[1] != prepared.input.channels);
     if (currentDropped) {
         droppedBlocks.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -144,11 +143,11 @@ void OverlapAddInHann::beforeWork()
     // The falling half of this block, after the rising half of the previous one. What lies
     // beyond is cleared: a block shorter than the one two before would otherwise leave that
     // block's samples in the frame, to be transformed and added a second time.
-    const std::size_t channels = prepared.channels;
+    const std::size_t channels = prepared.input.channels;
     const std::size_t start = prepared.offset + static_cast<std::size_t>(previousFrames);
-    const std::size_t rowLength = prepared.fftSize;
+    const std::size_t rowLength = prepared.output.fftSize;
     kernels::windowIntoRows(x.data, x.dim[1], m, channels, fallingWindow.data(), frameBuffer.data + start, rowLength);
-    const std::size_t end = prepared.offset + 2 * prepared.blockFrames;
+    const std::size_t end = prepared.offset + 2 * prepared.input.frames;
     for (std::size_t c = 0; c < channels; ++c) {
         float* row = frameBuffer.row(c);
         std::fill(row + start + m, row + end, 0.0f);
@@ -159,7 +158,7 @@ void OverlapAddInHann::work()
 {
     if (currentFrames == 0 || currentDropped) return;
     const cmtrixref<float, 2> spectrum = outputSpectrum();
-    const auto channels = static_cast<int>(prepared.channels);
+    const auto channels = static_cast<int>(prepared.input.channels);
     for (int c = nextChannel.fetch_add(1, std::memory_order_relaxed); c < channels;
          c = nextChannel.fetch_add(1, std::memory_order_relaxed))
         transform.fft(frameBuffer, spectrum, c);
@@ -174,8 +173,8 @@ void OverlapAddInHann::afterWork()
     }
     // The rising half of this block, where the next frame's data begins.
     const mtrixref<float, 2> x = in.block;
-    kernels::windowIntoRows(x.data, x.dim[1], currentFrames, prepared.channels, halfWindow.data,
-                            frameBuffer.data + prepared.offset, prepared.fftSize);
+    kernels::windowIntoRows(x.data, x.dim[1], currentFrames, prepared.input.channels, halfWindow.data,
+                            frameBuffer.data + prepared.offset, prepared.output.fftSize);
     out.FFTAudio(outputSpectrum(), previousFrames, out.owner);
     previousFrames = static_cast<std::int32_t>(currentFrames);
 }

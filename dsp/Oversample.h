@@ -15,6 +15,7 @@
 // make a frame write past the output buffer: frames that do not fit what was prepared are
 // dropped and counted until the graph is prepared again.
 
+#include "dsp/StreamShape.h"
 #include "graph/Filter.h"
 
 #include <atomic>
@@ -51,10 +52,8 @@ private:
     // Captured at prepare; read by the audio thread only after prepare (no frames flow during
     // prepare, by the graph's rules).
     struct Layout {
-        std::size_t inChannels = 0;
-        std::size_t inBins = 0;
-        std::size_t outChannels = 0;  // rows of the output buffer
-        std::size_t outBins = 0;      // bins per output row, which the rows are spaced by
+        StreamShape input;   // channels and bins a frame must have
+        StreamShape output;  // rows and bins per row of the output buffer
         int factor = 1;
     } prepared;
 };

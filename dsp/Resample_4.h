@@ -16,6 +16,7 @@
 // from upstream may arrive on the audio thread on every block and only stores the rate.
 // `prepare` runs under the graph mutex.
 
+#include "dsp/StreamShape.h"
 #include "graph/Filter.h"
 
 #include <vector>
@@ -50,8 +51,7 @@ public:
 
 private:
     // The output block shape, captured at prepare from what out.buffer holds.
-    std::size_t outputFrames = 0;
-    std::size_t outputChannels = 0;
+    StreamShape output;
 
     bool announceInputBlockLength(AudioNodeBase* caller);
     std::size_t storeBlock(mtrixref<float, 2> block);
