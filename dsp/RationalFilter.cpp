@@ -54,6 +54,22 @@ void runGeneralSection(const Fraction& section, double* state, std::size_t strid
     std::fill_n(state + order * stride, channels, 0.0);
 }
 
+// x[f·channels + c] = block[f·stride + c]: the interleaved float block, widened and packed.
+ORBIPHON_HOT_LOOP void widen(const float* __restrict block, std::size_t stride, std::size_t frames, std::size_t channels,
+                             double* __restrict x)
+{
+    for (std::size_t f = 0; f < frames; ++f)
+        for (std::size_t c = 0; c < channels; ++c) x[f * channels + c] = block[f * stride + c];
+}
+
+// The inverse: block[f·stride + c] = x[f·channels + c], rounded to float.
+ORBIPHON_HOT_LOOP void narrow(const double* __restrict x, std::size_t frames, std::size_t channels, float* __restrict block,
+                              std::size_t stride)
+{
+    for (std::size_t f = 0; f < frames; ++f)
+        for (std::size_t c = 0; c < channels; ++c) block[f * stride + c] = static_cast<float>(x[f * channels + c]);
+}
+
 // One section over a block laid out as for runBiquad. Each channel sees the same operations
 // in the same order as when the sections run frame by frame.
 void runSection(const Fraction& section, double* state, std::size_t stride, double* x, std::size_t frames,
@@ -124,16 +140,10 @@ void RationalFilter::runSharedCascade(mtrixref<float, 2> block, std::size_t fram
     const std::size_t outChannels = positive(out.nch);
     // Section by section over the whole block, in double between sections.
     double* x = blockWork.data();
-    for (std::size_t f = 0; f < frames; ++f) {
-        const float* input = block.data + f * block.dim[1];
-        for (std::size_t c = 0; c < channels; ++c) x[f * channels + c] = input[c];
-    }
+    widen(block.data, block.dim[1], frames, channels, x);
     for (std::size_t s = 0; s < cascade.size(); ++s)
         runSection(cascade[s], state.data + s * sectionSize, stride, x, frames, channels);
-    for (std::size_t f = 0; f < frames; ++f) {
-        float* output = out.buffer.data() + f * outChannels;
-        for (std::size_t c = 0; c < channels; ++c) output[c] = static_cast<float>(x[f * channels + c]);
-    }
+    narrow(x, frames, channels, out.buffer.data(), outChannels);
 }
 
 void RationalFilter::runPerChannelCascades(mtrixref<float, 2> block, std::size_t frames, std::size_t channels)
