@@ -1,6 +1,7 @@
 #pragma once
 // The inner loops of the block filters (analysis and synthesis windows, overlap-add, the
-// transposes between interleaved blocks and channel rows, gains), each a small free function
+// transposes between interleaved blocks and channel rows; the gains are in
+// graph/GainKernels.h), each a small free function
 // that is compiled for the CPU it runs on (ORBIPHON_HOT_LOOP: baseline, AVX2/FMA, AVX-512,
 // picked once at load time). They allocate nothing, take no locks and may run on any thread;
 // source and destination never overlap unless a function says so.
@@ -8,15 +9,11 @@
 // Interleaved blocks hold frame k of channel c at [k·stride + c]; channel rows hold channel c
 // at [c·rowStride + k].
 
+#include "graph/GainKernels.h"
+
 #include <cstddef>
 
 namespace tavrin::kernels {
-
-// x[k] ·= gain for k < count.
-void scale(float* x, std::size_t count, float gain) noexcept;
-
-// x[k] ·= weight[k] for k < count.
-void multiply(float* x, const float* weight, std::size_t count) noexcept;
 
 // Weighted transpose of an interleaved block into channel rows:
 // rows[c·rowStride + k] = weight[k] · block[k·stride + c] for k < frames, c < channels.
@@ -29,9 +26,5 @@ void windowIntoRows(const float* block, std::size_t stride, std::size_t frames, 
 // entering at its end.
 void overlapAdd(float* sum, const float* frame, std::size_t size, std::size_t advance, float* output,
                 std::size_t stride) noexcept;
-
-// Frame f of an interleaved block (frames × channels, contiguous) scaled by
-// from + f·step, in place.
-void rampFrames(float* block, std::size_t frames, std::size_t channels, float from, float step) noexcept;
 
 }  // namespace tavrin::kernels

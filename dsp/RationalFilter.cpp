@@ -1,6 +1,6 @@
 #include "dsp/RationalFilter.h"
 
-#include "dsp/HotLoop.h"
+#include "graph/HotLoop.h"
 #include "graph/SizeArithmetic.h"
 
 #include <algorithm>

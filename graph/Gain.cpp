@@ -1,6 +1,6 @@
 #include "graph/Gain.h"
 
-#include "dsp/BlockKernels.h"
+#include "graph/GainKernels.h"
 
 namespace tavrin {
 
