@@ -1,8 +1,11 @@
 #include "dsp/ConvH.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 namespace tavrin {
 
@@ -30,6 +33,14 @@ mtrixref<float, 2> rows(std::vector<float>& storage, std::size_t count, std::siz
 }
 }  // namespace
 
+ConvH::ConvH(int upFactor, int irLength) : upFactor(upFactor), irLength(irLength)
+{
+    if (upFactor < 1 || !std::has_single_bit(static_cast<unsigned>(upFactor)))
+        throw std::invalid_argument("ConvH: the up-factor must be a power of two >= 1, not " + std::to_string(upFactor));
+    if (irLength < 0)
+        throw std::invalid_argument("ConvH: the impulse response length must not be negative, not " + std::to_string(irLength));
+}
+
 int ConvH::bestSize(int n, int l)
 {
     const std::size_t lo = powerOfTwoAtLeast(l);
@@ -45,6 +56,14 @@ int ConvH::bestSize(int n, int l)
         }
     }
     return static_cast<int>(best);
+}
+
+int ConvH::fftSizeFor(int n, int l, int h)
+{
+    const int best = bestSize(n, l);
+    if (best == 0) return 0;
+    const auto least = powerOfTwoAtLeast(std::max(2L * h, static_cast<long>(l) - 1 + h));
+    return std::max(best, static_cast<int>(least));
 }
 
 bool ConvH::onSetN(AudioNodeBase* caller)
@@ -89,8 +108,8 @@ void ConvH::prepare(AudioNodeBase* caller)
     const std::size_t inChannels = positive(in.nch);
     const std::size_t outChannels = positive(out.nch);
     const std::size_t taps = positive(irLength);
-    if (inChannels != 0 && outChannels != 0 && out.n > 0 && taps != 0 && upFactor >= 1) {
-        const auto m = static_cast<std::size_t>(bestSize(out.n, irLength));
+    if (inChannels != 0 && outChannels != 0 && out.n > 0 && taps != 0) {
+        const auto m = static_cast<std::size_t>(fftSizeFor(out.n, irLength, upFactor));
         const std::size_t h = static_cast<std::size_t>(upFactor);
         segment = rows(segmentStorage, inChannels, m);
         inputSpectrum = splitRows(inputSpectrumStorage, inChannels, m / 2 / h + 1);
@@ -102,6 +121,7 @@ void ConvH::prepare(AudioNodeBase* caller)
         tail = {tailStorage.data(), {taps - 1, outChannels}};
         inputFFT = REALFFT<float>(m / h, std::max(inChannels, outChannels));
         outputFFT = REALFFT<float>(m, std::max(inChannels, outChannels));
+        prepared = {inChannels, outChannels, m, taps};
     }
     Filter::prepare(caller);
 }
@@ -122,17 +142,15 @@ void ConvH::installSpectrum(std::vector<float> spectrum, std::size_t d1, std::si
 void ConvH::audio(mtrixref<float, 2> block, AudioNodeBase*)
 {
     const std::lock_guard lock(mutex);
-    const std::size_t m = fftLength();
-    const std::size_t taps = positive(irLength);
-    if (taps == 0 || in.nch <= 0 || out.nch <= 0 || m == 0 || irSpectrum.empty()) return;
+    const std::size_t m = prepared.fftSize;
+    const std::size_t outChannels = prepared.outChannels;
+    if (prepared.taps == 0 || in.nch <= 0 || out.nch <= 0 || m == 0 || irSpectrum.empty()) return;
+    if (irSpectrum.dim[2] != m / 2 + 1) return;  // a spectrum for another length: nothing fits
     const std::size_t h = static_cast<std::size_t>(upFactor);
-    const std::size_t segmentOut = m - taps + 1;
-    const std::size_t segmentIn = segmentOut / h;
-    const std::size_t outChannels = positive(out.nch);
+    const std::size_t segmentIn = (m - prepared.taps + 1) / h;
     // A block longer than in.n would not fit the output buffer.
     const std::size_t frames = std::min({block.dim[0], positive(in.n), out.buffer.size() / outChannels / h});
-    // A segment too short to transform (a one-tap response at H = 2 gives M/H = 1) is skipped.
-    if (frames == 0 || segmentIn == 0 || m / h < 2) {
+    if (frames == 0) {
         out.audio({out.buffer.data(), {0, outChannels}}, out.owner);
         return;
     }
@@ -193,10 +211,10 @@ void ConvH::multiplyByResponse(const cmtrixref<float, 2>& spectrum, std::size_t 
 void ConvH::convolveSegment(mtrixref<float, 2> block, std::size_t first, std::size_t count, std::size_t outputFrame)
 {
     const std::size_t h = static_cast<std::size_t>(upFactor);
-    const std::size_t m = fftLength();
-    const std::size_t taps = positive(irLength);
-    const std::size_t inChannels = segment.dim[0];
-    const std::size_t outChannels = positive(out.nch);
+    const std::size_t m = prepared.fftSize;
+    const std::size_t taps = prepared.taps;
+    const std::size_t inChannels = prepared.inChannels;
+    const std::size_t outChannels = prepared.outChannels;
 
     loadSegment(block, first, count);
     const mtrixref<float, 2> shortRows{segment.data, {inChannels, m / h}};

@@ -11,6 +11,10 @@
 // the installed spectrum carries the compensating factor H/(2M), so a response whose taps sum
 // to 1 passes a constant with gain 1.
 //
+// H must be a power of two (the transform lengths are): anything else is refused at
+// construction. Every block is indexed with the sizes captured by `prepare`; a channel count
+// changed without a new `prepare` leaves them in force until the next one.
+//
 // Threads: `audio` [audio thread] holds `mutex` for the whole block including the push
 // downstream, and allocates nothing; Conv's `prepare` installs a new spectrum under the same
 // mutex. The arrays are sized by `prepare` [graph thread] while no blocks flow.
@@ -25,7 +29,8 @@ namespace tavrin {
 
 class ConvH : public Filter {
 public:
-    ConvH(int upFactor, int irLength) : upFactor(upFactor), irLength(irLength) {}
+    // Throws std::invalid_argument unless upFactor is a power of two ≥ 1 and irLength ≥ 0.
+    ConvH(int upFactor, int irLength);
 
     // From `in`: out.n = H·in.n. From downstream: in.n = out.n / H, then out.n = H·in.n.
     bool onSetN(AudioNodeBase* caller) override;
@@ -36,12 +41,17 @@ public:
     // [audio thread] Filters one block of at most in.n frames (a longer one is cut there) and
     // pushes H·m frames from `out`.
     void audio(mtrixref<float, 2> block, AudioNodeBase* caller) override;
-    // [graph thread] Sizes arrays and transforms for M = bestSize(out.n, L); clears the tail.
+    // [graph thread] Sizes arrays and transforms for M = fftSizeFor(out.n, L, H); clears the
+    // tail.
     void prepare(AudioNodeBase* caller) override;
 
     // FFT length for output blocks of n frames and l taps: the power of two between l and
     // n + l − 1 with the least transform work per output sample; 0 when there is none.
     [[nodiscard]] static int bestSize(int n, int l);
+    // The FFT length used for output blocks of n frames, l taps and up-factor h: bestSize, raised
+    // where needed so that a segment holds at least one input sample (M − l + 1 ≥ h) and the
+    // input-rate transform has at least two points (M ≥ 2h). 0 when bestSize is.
+    [[nodiscard]] static int fftSizeFor(int n, int l, int h);
 
     // The FFT length in force (the second extent of `segment`), 0 before preparation.
     [[nodiscard]] std::size_t fftLength() const noexcept { return segment.dim[1]; }
@@ -64,8 +74,8 @@ public:
     mtrixref<float, 2> tail{};  // {L − 1, out.nch}: overlap still to be added
     REALFFT<float> inputFFT;
     REALFFT<float> outputFFT;
-    int upFactor;  // H ≥ 1
-    int irLength;  // L
+    const int upFactor;  // H, a power of two ≥ 1
+    const int irLength;  // L ≥ 0
     int channelMode = 0;  // 0: no response; 1: one response for every channel
     std::recursive_mutex mutex;
 
@@ -74,6 +84,16 @@ protected:
     void installSpectrum(std::vector<float> spectrum, std::size_t d1, std::size_t d2);
 
 private:
+    // The sizes every block is indexed with, captured by the last `prepare` that sized the
+    // arrays (all 0 before).
+    struct Layout {
+        std::size_t inChannels = 0;
+        std::size_t outChannels = 0;
+        std::size_t fftSize = 0;  // M
+        std::size_t taps = 0;     // L
+    };
+    Layout prepared;
+
     void convolveSegment(mtrixref<float, 2> block, std::size_t first, std::size_t count, std::size_t outputFrame);
     void loadSegment(mtrixref<float, 2> block, std::size_t first, std::size_t count);
     void stuffSpectrum(std::size_t c);
