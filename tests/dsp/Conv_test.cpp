@@ -76,7 +76,7 @@ TEST(Conv, EqualsDirectConvolutionOfTheZeroStuffedInputForAnyBlockPartition)
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     std::normal_distribution<float> noise(0.0f, 1.0f);
-    const std::size_t channels = 3, frames = 6000;
+    const std::size_t channels = 5, frames = 6000;  // one group of four and one more
     std::vector<float> x(frames * channels);
     for (float& v : x) v = noise(random);
     std::vector<float> h(64);
