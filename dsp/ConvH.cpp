@@ -6,6 +6,7 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -64,6 +65,8 @@ int ConvH::fftSizeFor(int n, int l, int h)
 bool ConvH::onSetN(AudioNodeBase* caller)
 {
     if (fromInput(caller)) {
+        // An output block of H·in.n frames must stay an int.
+        if (in.n > std::numeric_limits<int>::max() / upFactor) return false;
         if (out.n == upFactor * in.n) return true;
         out.n = upFactor * in.n;
         return out.onSetN(this);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <stdexcept>
 
@@ -204,6 +205,11 @@ TEST(ConvH, RefusesUpFactorsThatAreNotPowersOfTwoAtConstruction)
         EXPECT_THROW(Conv(up, std::vector<float>(8, 0.1f)), std::invalid_argument) << "H " << up;
     EXPECT_THROW(ConvH(2, -1), std::invalid_argument);
     for (int up : {1, 2, 4, 8}) EXPECT_NO_THROW(Conv(up, std::vector<float>(8, 0.1f))) << "H " << up;
+
+    Conv conv(8, std::vector<float>(8, 0.1f));
+    tavrin::AudioSource source;
+    tavrin::connect(source, conv);
+    EXPECT_FALSE(source.setN(std::numeric_limits<int>::max() / 4, nullptr));  // 8·in.n is no int
 }
 
 TEST(Conv, ShortResponsesAndLargeFactorsStillConvolveEveryInputSample)
