@@ -109,7 +109,7 @@ void ConvH::prepare(AudioNodeBase* caller)
     if (inChannels != 0 && outChannels != 0 && out.n > 0 && taps != 0) {
         const auto m = static_cast<std::size_t>(fftSizeFor(out.n, irLength, upFactor));
         const auto h = static_cast<std::size_t>(upFactor);
-        // Planning may throw: nothing is replaced before it succeeded.
+        // Planning and allocation may throw: everything is built aside and swapped in after.
         std::vector<SegmentTransform> lengths;
         const std::size_t shortest = powerOfTwoAtLeast(static_cast<long>(std::max(2 * h, taps - 1 + h)));
         for (std::size_t length = m; length >= shortest; length /= 2) {
@@ -120,15 +120,23 @@ void ConvH::prepare(AudioNodeBase* caller)
             transform.inverse = FFTPlanCache::get(static_cast<int>(length));
             lengths.push_back(std::move(transform));
         }
-        segmentStride = wholeLines(m / h);
-        segment.assign(inChannels * segmentStride, 0.0f);
-        inputSpectrum.assign(wholeLines(2 * (m / h / 2 + 1)), 0.0f);
-        outputSpectrum.assign(wholeLines(2 * (m / 2 + 1)), 0.0f);
-        timeStride = wholeLines(m);
-        timeRows.assign(outChannels * timeStride, 0.0f);
-        tail.assign((taps - 1) * outChannels, 0.0f);
+        const std::size_t newSegmentStride = wholeLines(m / h);
+        const std::size_t newTimeStride = wholeLines(m);
+        AlignedFloats newSegment(inChannels * newSegmentStride, 0.0f);
+        AlignedFloats newInputSpectrum(wholeLines(2 * (m / h / 2 + 1)), 0.0f);
+        AlignedFloats newOutputSpectrum(wholeLines(2 * (m / 2 + 1)), 0.0f);
+        AlignedFloats newTimeRows(outChannels * newTimeStride, 0.0f);
+        std::vector<float> newTail((taps - 1) * outChannels, 0.0f);
+
         const std::lock_guard lock(mutex);
         transforms = std::move(lengths);
+        segment = std::move(newSegment);
+        segmentStride = newSegmentStride;
+        inputSpectrum = std::move(newInputSpectrum);
+        outputSpectrum = std::move(newOutputSpectrum);
+        timeRows = std::move(newTimeRows);
+        timeStride = newTimeStride;
+        tail = std::move(newTail);
         prepared = {inChannels, outChannels, m, taps};
         deriveResponses();
     }

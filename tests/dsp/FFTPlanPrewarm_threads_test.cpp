@@ -1,10 +1,14 @@
 #include "dsp/FFTPlanCache.h"
 #include "dsp/FFTPlanPrewarm.h"
+#include "dsp/Conv.h"
 #include "dsp/REALFFT.h"
+#include "graph/connect.h"
+#include "support/BlockCollector.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 #include <vector>
 
@@ -31,6 +35,21 @@ TEST(FFTPlanPrewarm, PlansEveryChainLengthInTheBackgroundAndKeepsThemForTheProce
     for (std::size_t n : {1024u, 64u, 2048u}) {
         REALFFT<float> fft(n, 1);
         EXPECT_TRUE(transformsAConstantRight(fft, n)) << n;
+    }
+    {
+        tavrin::Conv conv(2, std::vector<float>(64, 1.0f / 64.0f));
+        tavrin::AudioSource source;
+        tavrin::test::BlockCollector sink;
+        tavrin::connect(source, conv);
+        tavrin::connect(conv, sink);
+        source.setFs(48000.0, nullptr);
+        source.setNch(3, nullptr);
+        source.setN(100, nullptr);
+        source.prepare(nullptr);
+        std::vector<float> x(300 * 3, 0.5f);
+        for (int block = 0; block < 3; ++block) source.audio({x.data(), {100, 3}}, nullptr);
+        ASSERT_EQ(sink.samples.size(), 600u * 3u);
+        for (std::size_t i = 63 * 3; i < sink.samples.size(); ++i) ASSERT_NEAR(sink.samples[i], 0.5f, 1e-5f) << i;
     }
     prewarm.join();
     for (int length = 2; length <= tavrin::longestChainFftLength; length *= 2)
