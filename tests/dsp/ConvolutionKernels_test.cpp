@@ -52,7 +52,7 @@ TEST(ConvolutionKernels, RowsToFramesMayAddFromLaterFramesOfItsOwnTarget)
     std::mt19937 random(11);
     for (std::size_t shift : {1u, 2u, 3u, 4u, 5u, 30u}) {
         SCOPED_TRACE(testing::Message() << "shift " << shift);
-        const std::size_t channels = 6, frames = 40;
+        const std::size_t channels = 15, frames = 40;  // strips of 8, 4 and single rows
         const auto rows = randomFloats(channels * frames, random);
         auto buffer = randomFloats((frames + shift) * channels, random);
         std::vector<float> expected(frames * channels);
