@@ -25,6 +25,10 @@ void prewarmFftPlans(std::stop_token stop = {});
 // Runs prewarmFftPlans on its own thread from construction [message thread]. Destruction asks
 // it to stop after the length being planned and joins it. A failure to plan is swallowed here:
 // the chain's own prepare will meet it again and report it.
+//
+// The plug-in processor holds one as a member, so that creating the plug-in starts the planning
+// and destroying it never leaves the thread running; later instances in the same process find
+// the plans made and the thread ends at once.
 class FftPlanPrewarm {
 public:
     FftPlanPrewarm();
