@@ -1,5 +1,8 @@
 #include "dsp/FFTNotchFilter.h"
 
+#include "dsp/AnalysisWindow.h"
+#include "dsp/HotLoop.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,31 +12,18 @@ namespace tavrin {
 
 namespace {
 
-using Complex = std::complex<float>;
+using Complex = std::complex<double>;
 
-// Periodic Hann window of the block length, in single precision.
-std::vector<float> hannWindow(int n)
+// The spectrum at bin k (a DFT of size fftSize) of the unit complex tone e^{j·omega·t} seen
+// through the analysis window of blocks of n frames at its place in the frame.
+Complex windowedToneBin(double omega, std::int64_t k, std::size_t fftSize, std::size_t n)
 {
-    std::vector<float> w(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i)
-        w[static_cast<std::size_t>(i)] =
-            static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / static_cast<double>(n)));
-    return w;
-}
-
-// The spectrum at bin k of a unit complex tone at omega seen through w placed on the samples
-// N/2 − n … N/2 − 1 of the frame; summed in single precision with the sines and cosines of
-// t·omega and t·θ taken separately.
-Complex kernelValue(const std::vector<float>& w, float omega, std::int64_t k, int fftSize)
-{
-    const auto n = static_cast<int>(w.size());
-    const auto theta = static_cast<float>(2.0 * std::numbers::pi * static_cast<double>(k) / fftSize);
-    Complex sum{0.0f, 0.0f};
-    for (int i = 0; i < n; ++i) {
-        const auto t = static_cast<float>(fftSize / 2 - n + i);
-        const float ca = std::cos(t * omega), sa = std::sin(t * omega);
-        const float cb = std::cos(t * theta), sb = std::sin(t * theta);
-        sum += w[static_cast<std::size_t>(i)] * Complex(ca * cb + sa * sb, sa * cb - ca * sb);
+    const double theta = 2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(fftSize);
+    const std::size_t offset = analysisWindowOffset(fftSize, n);
+    Complex sum{0.0, 0.0};
+    for (std::size_t i = 0; i < 2 * n; ++i) {
+        const double angle = (omega - theta) * static_cast<double>(offset + i);
+        sum += analysisWindow(i, n) * Complex(std::cos(angle), std::sin(angle));
     }
     return sum;
 }
@@ -43,6 +33,24 @@ std::int32_t framesInEstimate(float averagingSeconds, double fs, int n)
     const double frames = std::trunc(static_cast<double>(averagingSeconds) * fs / n);
     if (!(frames >= 0.0)) return 0;  // NaN and negative
     return static_cast<std::int32_t>(std::min(frames, static_cast<double>(std::numeric_limits<std::int32_t>::max())));
+}
+
+// X_ch[k0 + j] −= shape[j]·tone_ch for j < count, every channel: the predicted tone spectrum
+// taken out of each channel's row. Split real and imaginary arrays, so that the inner loop
+// vectorises.
+ORBIPHON_HOT_LOOP
+void subtractTone(cmtrixref<float, 2> spectrum, std::size_t channels, std::size_t firstBin, const float* shapeRe,
+                  const float* shapeIm, std::size_t count, const float* toneRe, const float* toneIm)
+{
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+        float* re = spectrum.realRow(ch) + firstBin;
+        float* im = spectrum.imagRow(ch) + firstBin;
+        const float tr = toneRe[ch], ti = toneIm[ch];
+        for (std::size_t j = 0; j < count; ++j) {
+            re[j] -= shapeRe[j] * tr - shapeIm[j] * ti;
+            im[j] -= shapeRe[j] * ti + shapeIm[j] * tr;
+        }
+    }
 }
 
 }  // namespace
@@ -59,26 +67,33 @@ void FFTNotchFilter::prepare(AudioNodeBase* caller)
     auto next = std::make_unique<NotchState>();
     const int n = in.n;
     const int fftSize = in.fftSize;
-    next->omega = static_cast<float>(frequency * 2.0 * std::numbers::pi / in.fs);
+    next->omega = frequency * 2.0 * std::numbers::pi / in.fs;
     next->fftSize = fftSize;
     next->maxFrames = n > 0 ? framesInEstimate(averagingSeconds, in.fs, n) : 0;
-    next->estimate.assign(in.nch > 0 ? static_cast<std::size_t>(in.nch) : 0, Complex{});
+    next->estimate.assign(in.nch > 0 ? static_cast<std::size_t>(in.nch) : 0);
 
-    // The tone position in bins, in double: a rate of 0 gives an infinite omega.
-    const double c = fftSize * static_cast<double>(next->omega) / (2.0 * std::numbers::pi);
-    if (std::isfinite(c) && n > 0 && fftSize > 0 && kernelBins > 0) {
+    // The tone position in bins: a rate of 0 gives an infinite omega.
+    const double c = fftSize * next->omega / (2.0 * std::numbers::pi);
+    if (std::isfinite(c) && n > 0 && fftSize >= 2 * n && kernelBins > 0) {
         next->nearestBin = static_cast<std::int64_t>(std::floor(c + 0.5));
-        next->firstBin = static_cast<std::int64_t>(std::floor(c + 0.5 - kernelBins / 2));
+        next->firstBin = static_cast<std::int64_t>(std::floor(c - (kernelBins - 1) / 2.0 + 0.5));
         next->active = next->firstBin >= 0 && next->firstBin + kernelBins - 1 <= fftSize / 2;
     }
     if (next->active) {
-        const std::vector<float> w = hannWindow(n);
-        for (std::int64_t k = next->firstBin; k < next->firstBin + kernelBins; ++k)
-            next->kernel.push_back(kernelValue(w, next->omega, k, fftSize));
-        const Complex unit = next->kernel[static_cast<std::size_t>(next->nearestBin - next->firstBin)];
-        for (auto& value : next->kernel) value /= unit;
-        next->active = std::all_of(next->kernel.begin(), next->kernel.end(),
-                                   [](Complex v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); });
+        const auto bins = static_cast<std::size_t>(kernelBins);
+        std::vector<Complex> spectrum(bins);
+        for (std::size_t j = 0; j < bins; ++j)
+            spectrum[j] = windowedToneBin(next->omega, next->firstBin + static_cast<std::int64_t>(j),
+                                          static_cast<std::size_t>(fftSize), static_cast<std::size_t>(n));
+        const Complex unit = spectrum[static_cast<std::size_t>(next->nearestBin - next->firstBin)];
+        next->kernel.assign(bins);
+        next->shape.assign(bins);
+        for (std::size_t j = 0; j < bins; ++j) {
+            const Complex value = spectrum[j] / unit;
+            next->kernel.re[j] = static_cast<float>(value.real());
+            next->kernel.im[j] = static_cast<float>(value.imag());
+        }
+        next->active = std::isfinite(std::abs(unit)) && std::abs(unit) > 0.0;
     }
     state = std::move(next);
     Filter::prepare(caller);
@@ -88,58 +103,70 @@ void FFTNotchFilter::FFTAudio(cmtrixref<float, 2> spectrum, int position, AudioN
 {
     if (position != 0 && state) {
         correct(spectrum);
-        // Advance the rotator by the hop, also when nothing was corrected.
-        NotchState& s = *state;
-        const float phase = static_cast<float>(position) * s.omega;
-        s.rotator *= Complex(std::cos(phase), std::sin(phase));
-        s.rotator /= std::hypot(s.rotator.real(), s.rotator.imag());
+        advanceRotator(position);  // also when nothing was corrected
     }
     Filter::FFTAudio(spectrum, position, caller);
+}
+
+void FFTNotchFilter::advanceRotator(int position) noexcept
+{
+    NotchState& s = *state;
+    s.phase = std::remainder(s.phase + static_cast<double>(position) * s.omega, 2.0 * std::numbers::pi);
+    s.rotator = std::polar(1.0, s.phase);
 }
 
 void FFTNotchFilter::correct(cmtrixref<float, 2> spectrum)
 {
     NotchState& s = *state;
-    const std::size_t channels = std::min(spectrum.dim[0], s.estimate.size());
+    const std::size_t channels = std::min(spectrum.dim[0], s.estimate.re.size());
     if (!s.active || channels == 0 || static_cast<std::size_t>(s.firstBin + kernelBins) > spectrum.dim[1]) return;
     const auto kc = static_cast<std::size_t>(s.nearestBin);
     const auto k0 = static_cast<std::size_t>(s.firstBin);
+    const auto bins = static_cast<std::size_t>(kernelBins);
 
-    float toneEnergy = 0.0f;
-    for (std::size_t ch = 0; ch < channels; ++ch)
-        toneEnergy += std::norm(Complex(spectrum.realRow(ch)[kc], spectrum.imagRow(ch)[kc]));
-    const double e = toneEnergy;
-    if (!(e > 1e-20)) return;
+    double toneEnergy = 0.0;
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+        const float re = spectrum.realRow(ch)[kc], im = spectrum.imagRow(ch)[kc];
+        toneEnergy += static_cast<double>(re * re + im * im);
+    }
+    if (!(toneEnergy > 1e-20)) return;
 
     float estimateEnergy = 0.0f;
-    for (std::size_t ch = 0; ch < channels; ++ch) estimateEnergy += std::norm(s.estimate[ch]);
+    for (std::size_t ch = 0; ch < channels; ++ch)
+        estimateEnergy += s.estimate.re[ch] * s.estimate.re[ch] + s.estimate.im[ch] * s.estimate.im[ch];
 
     // Once the estimate is full, frames whose tone energy is not below twice the estimate's
     // energy per frame are transients: they are corrected but not learned from.
     const bool building = s.frames < s.maxFrames;
-    if (building || (s.frames > 0 && 2.0f * estimateEnergy / static_cast<float>(s.frames) > e)) {
-        const Complex demodulate = std::conj(s.rotator);
-        for (std::size_t ch = 0; ch < channels; ++ch)
-            s.estimate[ch] += Complex(spectrum.realRow(ch)[kc], spectrum.imagRow(ch)[kc]) * demodulate;
+    const auto rr = static_cast<float>(s.rotator.real()), ri = static_cast<float>(s.rotator.imag());
+    if (building || (s.frames > 0 && 2.0f * estimateEnergy / static_cast<float>(s.frames) > toneEnergy)) {
+        for (std::size_t ch = 0; ch < channels; ++ch) {
+            const float re = spectrum.realRow(ch)[kc], im = spectrum.imagRow(ch)[kc];
+            s.estimate.re[ch] += re * rr + im * ri;  // X·conj(rotator)
+            s.estimate.im[ch] += im * rr - re * ri;
+        }
         if (building) {
             ++s.frames;
         } else {
             const float leak = static_cast<float>(s.frames) / static_cast<float>(s.frames + 1);
-            for (std::size_t ch = 0; ch < channels; ++ch) s.estimate[ch] *= leak;
+            for (std::size_t ch = 0; ch < channels; ++ch) {
+                s.estimate.re[ch] *= leak;
+                s.estimate.im[ch] *= leak;
+            }
         }
     }
     if (s.frames == 0) return;
 
-    const auto frames = static_cast<float>(s.frames);
-    for (std::int32_t j = 0; j < kernelBins; ++j) {
-        const Complex shape = s.rotator * s.kernel[static_cast<std::size_t>(j)];
-        const std::size_t k = k0 + static_cast<std::size_t>(j);
-        for (std::size_t ch = 0; ch < channels; ++ch) {
-            const Complex tone = shape * s.estimate[ch] / frames;
-            spectrum.realRow(ch)[k] -= tone.real();
-            spectrum.imagRow(ch)[k] -= tone.imag();
-        }
+    // The kernel turned to this frame's phase and scaled to the mean: rotator·kernel/frames.
+    const double scale = 1.0 / s.frames;
+    const double cr = s.rotator.real() * scale, ci = s.rotator.imag() * scale;
+    for (std::size_t j = 0; j < bins; ++j) {
+        const double kr = s.kernel.re[j], ki = s.kernel.im[j];
+        s.shape.re[j] = static_cast<float>(cr * kr - ci * ki);
+        s.shape.im[j] = static_cast<float>(cr * ki + ci * kr);
     }
+    subtractTone(spectrum, channels, k0, s.shape.re.data(), s.shape.im.data(), bins, s.estimate.re.data(),
+                 s.estimate.im.data());
 }
 
 }  // namespace tavrin

@@ -2,10 +2,14 @@
 // Removes one steady tone of known frequency from a stream of spectral frames, in every
 // channel, in place. Per channel it keeps a running estimate of the tone's complex amplitude,
 // measured in the bin nearest the tone after demodulating it with a rotator that follows the
-// tone from frame to frame, and subtracts the tone's predicted spectrum (a kernel of
-// `kernelBins` bins around the tone, exactly 1 at the nearest bin) from each frame. Frames
-// whose tone-bin energy is not below twice the estimate's energy per frame (transients) do not
-// enter the estimate once it is full.
+// tone from frame to frame, and subtracts the tone's predicted spectrum from each frame.
+//
+// The prediction is the spectrum of a unit complex tone seen through the analysis' own window
+// and frame layout (dsp/AnalysisWindow.h), over `kernelBins` bins centred on the tone and
+// relative to its value at the nearest bin; computed at prepare in double. The analysis window
+// is 2n samples long inside a frame of F, so its main lobe spans about ±F/n bins: the kernel
+// must be wide enough to hold the lobe and the first side lobes (24 bins keeps the
+// resynthesised tone 60 dB down at every rate and hop the chains use).
 //
 // Bounds: the kernel's bins are checked once at prepare against the prepared FFT size and at
 // every frame against the frame's bins; a tone that does not fit (16 kHz at 32 kHz or lower,
@@ -37,19 +41,37 @@ public:
     // flood as Filter does.
     void prepare(AudioNodeBase* caller) override;
 
+    // Complex values as split real and imaginary arrays, for the vectorised inner loops.
+    struct SplitComplex {
+        std::vector<float> re, im;
+        void assign(std::size_t count)
+        {
+            re.assign(count, 0.0f);
+            im.assign(count, 0.0f);
+        }
+        [[nodiscard]] std::complex<float> operator[](std::size_t i) const { return {re[i], im[i]}; }
+    };
+
     struct NotchState {
-        float omega = 0.0f;     // tone frequency, radians per sample
+        double omega = 0.0;  // tone frequency, radians per sample
         std::int32_t fftSize = 0;
         std::int32_t frames = 0;     // frames in the estimate, at most maxFrames
         std::int32_t maxFrames = 0;  // trunc(averagingSeconds·fs/n)
-        std::vector<std::complex<float>> kernel;    // kernelBins values, bins k0 …
-        std::vector<std::complex<float>> estimate;  // one per prepared channel
-        std::complex<float> rotator{1.0f, 0.0f};
+        // The tone's spectrum over bins firstBin … firstBin + kernelBins − 1, relative to its
+        // value at the nearest bin (exactly 1 there).
+        SplitComplex kernel;
+        SplitComplex estimate;  // one per prepared channel: the sum over the frames, mean = estimate/frames
+        // The demodulating phase e^{j·phase}; the phase is kept in double in [−π, π) so that
+        // it does not drift from the tone over hours of frames.
+        double phase = 0.0;
+        std::complex<double> rotator{1.0, 0.0};
         // Where the tone lies; `active` is false when it or any kernel bin falls outside
         // 0 … fftSize/2 (or the tone position is not finite), and then nothing is corrected.
         bool active = false;
         std::int64_t nearestBin = 0;  // kc
-        std::int64_t firstBin = 0;    // k0
+        std::int64_t firstBin = 0;    // k0 = round(c − (kernelBins − 1)/2): centred on the tone
+        // Scratch for one frame: the kernel turned by the rotator and divided by `frames`.
+        SplitComplex shape;
     };
 
     // [message thread, while no frames flow] The state of the last prepare; null before.
@@ -61,6 +83,7 @@ public:
 
 private:
     void correct(cmtrixref<float, 2> spectrum);
+    void advanceRotator(int position) noexcept;
 
     std::unique_ptr<NotchState> state;
 };

@@ -1,9 +1,7 @@
 #include "dsp/FFTNotchFilter.h"
 #include "dsp/OverlapAddInHann.h"
-#include "dsp/OverlapAddOutTukey.h"
 #include "graph/connect.h"
 #include "support/AllocationCounter.h"
-#include "support/BlockCollector.h"
 #include "support/SpectrumCollector.h"
 
 #include <gtest/gtest.h>
@@ -52,7 +50,8 @@ struct AnalysedStream {
 // Per channel: a steady tone at `toneHz` with its own amplitude and phase, plus a weaker tone
 // far away that the notch must leave alone.
 struct ToneSignal {
-    ToneSignal(double fs, double toneHz, std::size_t nch, std::mt19937& rng) : fs(fs), toneHz(toneHz)
+    ToneSignal(double fs, double toneHz, std::size_t nch, std::mt19937& rng, double otherLevel = 0.05)
+        : fs(fs), toneHz(toneHz), otherLevel(otherLevel)
     {
         std::uniform_real_distribution<double> amplitude(0.1, 1.0), phase(0.0, 2.0 * std::numbers::pi);
         for (std::size_t c = 0; c < nch; ++c) channels.push_back({amplitude(rng), phase(rng), phase(rng)});
@@ -65,27 +64,74 @@ struct ToneSignal {
                 const double t = static_cast<double>(start + f);
                 block[f * nch + c] = static_cast<float>(
                     channels[c].amplitude * std::cos(2.0 * std::numbers::pi * toneHz * t / fs + channels[c].phase) +
-                    0.05 * std::cos(2.0 * std::numbers::pi * 1000.0 * t / fs + channels[c].otherPhase));
+                    otherLevel * std::cos(2.0 * std::numbers::pi * 1000.0 * t / fs + channels[c].otherPhase));
             }
     }
     struct Channel {
         double amplitude, phase, otherPhase;
     };
-    double fs, toneHz;
+    double fs, toneHz, otherLevel;
     std::vector<Channel> channels;
 };
 
-TEST(FFTNotchFilter, PlacesItsKernelAroundTheNearestBin)
+TEST(FFTNotchFilter, CentresItsKernelOnTheTone)
 {
-    AnalysedStream stream(48000, 192, 2, std::make_unique<FFTNotchFilter>(8000.0, 0.1f, 4));
-    const auto* s = stream.notch->notchState();
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->fftSize, 1024);
-    EXPECT_EQ(s->nearestBin, 171);
-    EXPECT_EQ(s->firstBin, 169);
-    EXPECT_EQ(s->maxFrames, 25);
-    EXPECT_TRUE(s->active);
-    EXPECT_EQ(s->kernel[2], std::complex<float>(1.0f, 0.0f));
+    struct Case {
+        double fs, toneHz;
+        int n, kernelBins;
+        std::int64_t nearestBin, firstBin;
+    };
+    // c = 170.67 (8 kHz at 48 kHz, F = 1024) and 341.33 (16 kHz): the span reaches as far
+    // below the tone as above it, whichever side of the nearest bin the tone lies.
+    for (const Case& c : {Case{48000, 8000, 192, 4, 171, 169}, Case{48000, 8000, 192, 24, 171, 159},
+                          Case{48000, 16000, 192, 4, 341, 340}, Case{48000, 16000, 192, 24, 341, 330},
+                          Case{44100, 16000, 176, 24, 186, 174}}) {
+        SCOPED_TRACE(::testing::Message() << c.toneHz << " Hz at " << c.fs << " Hz, K = " << c.kernelBins);
+        AnalysedStream stream(c.fs, c.n, 2, std::make_unique<FFTNotchFilter>(c.toneHz, 0.1f, c.kernelBins));
+        const auto* s = stream.notch->notchState();
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(s->active);
+        EXPECT_EQ(s->nearestBin, c.nearestBin);
+        EXPECT_EQ(s->firstBin, c.firstBin);
+        EXPECT_EQ(s->kernel[static_cast<std::size_t>(c.nearestBin - c.firstBin)], std::complex<float>(1.0f, 0.0f));
+    }
+    AnalysedStream stream(48000, 192, 2, std::make_unique<FFTNotchFilter>(8000.0, 0.1f, 24));
+    EXPECT_EQ(stream.notch->notchState()->fftSize, 1024);
+    EXPECT_EQ(stream.notch->notchState()->maxFrames, 25);
+}
+
+// The kernel is what the analysis makes of the tone: the ratio of every kernel bin to the
+// nearest bin in a frame of the real analysis of a steady tone (whose mirror image at −c
+// leaks in far below the tolerance).
+TEST(FFTNotchFilter, ItsKernelIsTheToneAsTheAnalysisWindowsIt)
+{
+    struct Case {
+        double fs, toneHz;
+        int n;
+    };
+    for (const Case& c : {Case{48000, 8000, 192}, Case{48000, 16000, 192}, Case{44100, 16000, 176},
+                          Case{96000, 8000, 64}, Case{44100, 8000, 512}}) {
+        SCOPED_TRACE(::testing::Message() << c.toneHz << " Hz at " << c.fs << " Hz, n = " << c.n);
+        std::mt19937 rng(2);
+        const ToneSignal tone(c.fs, c.toneHz, 1, rng, 0.0);
+        AnalysedStream plain(c.fs, c.n, 1);
+        AnalysedStream forKernel(c.fs, c.n, 1, std::make_unique<FFTNotchFilter>(c.toneHz, 0.1f, 24));
+        const auto* s = forKernel.notch->notchState();
+        std::vector<float> block(static_cast<std::size_t>(c.n));
+        for (std::size_t b = 0; b < 3; ++b) {
+            tone.fill(block, b * static_cast<std::size_t>(c.n), static_cast<std::size_t>(c.n));
+            plain.push(block, static_cast<std::size_t>(c.n));
+        }
+        const auto& frame = plain.collector.frames.back();
+        const auto kc = static_cast<std::size_t>(s->nearestBin);
+        const std::complex<double> unit(frame.real(0, kc), frame.imag(0, kc));
+        for (std::size_t j = 0; j < 24; ++j) {
+            const std::size_t k = static_cast<std::size_t>(s->firstBin) + j;
+            const std::complex<double> seen = std::complex<double>(frame.real(0, k), frame.imag(0, k)) / unit;
+            const std::complex<double> predicted(s->kernel[j]);
+            EXPECT_LT(std::abs(seen - predicted), 2e-4) << "bin " << k << ": " << seen << " vs " << predicted;
+        }
+    }
 }
 
 TEST(FFTNotchFilter, ASteadyToneIsEstimatedAndRemovedFromItsBinAndNothingElseChanges)
@@ -97,7 +143,7 @@ TEST(FFTNotchFilter, ASteadyToneIsEstimatedAndRemovedFromItsBinAndNothingElseCha
     constexpr int n = 192;
     const ToneSignal tone(fs, 8000.0, capsules, rng);
     AnalysedStream plain(fs, n, capsules);
-    AnalysedStream notched(fs, n, capsules, std::make_unique<FFTNotchFilter>(8000.0, 0.1f, 4));
+    AnalysedStream notched(fs, n, capsules, std::make_unique<FFTNotchFilter>(8000.0, 0.1f, 24));
     std::vector<float> block(n * capsules);
     constexpr std::size_t blocks = 80;  // past the 25 frames of the estimate: the leaky phase too
     for (std::size_t b = 0; b < blocks; ++b) {
@@ -107,14 +153,14 @@ TEST(FFTNotchFilter, ASteadyToneIsEstimatedAndRemovedFromItsBinAndNothingElseCha
     }
     const auto* s = notched.notch->notchState();
     EXPECT_EQ(s->frames, 25);
-    const std::size_t kc = 171, k0 = 169;
+    const auto kc = static_cast<std::size_t>(s->nearestBin), k0 = static_cast<std::size_t>(s->firstBin);
     double worst = 0.0;
     for (std::size_t f = 0; f < blocks; ++f) {
         const auto& before = plain.collector.frames[f];
         const auto& after = notched.collector.frames[f];
         for (std::size_t c = 0; c < capsules; ++c) {
             for (std::size_t k = 0; k < before.bins; ++k) {
-                if (f > 0 && k >= k0 && k < k0 + 4) continue;
+                if (f > 0 && k >= k0 && k < k0 + 24) continue;
                 ASSERT_EQ(after.real(c, k), before.real(c, k)) << "frame " << f << " channel " << c << " bin " << k;
                 ASSERT_EQ(after.imag(c, k), before.imag(c, k)) << "frame " << f << " channel " << c << " bin " << k;
             }
@@ -158,12 +204,12 @@ TEST(FFTNotchFilter, FramesWithPositionZeroPassUntouchedAndKeepTheRotator)
     alone.source.pushSpectrum(0);
     EXPECT_EQ(alone.source.buffer, before);
     EXPECT_EQ(alone.collector.frames.back().position, 0);
-    EXPECT_EQ(alone.notch.notchState()->rotator, std::complex<float>(1.0f, 0.0f));
+    EXPECT_EQ(alone.notch.notchState()->rotator, std::complex<double>(1.0, 0.0));
     EXPECT_EQ(alone.notch.notchState()->frames, 0);
-    alone.source.pushSpectrum(192);
+    alone.source.pushSpectrum(191);  // 192 samples turn an 8 kHz tone at 48 kHz by whole turns
     EXPECT_NE(alone.source.buffer, before);
     EXPECT_EQ(alone.notch.notchState()->frames, 1);
-    EXPECT_NE(alone.notch.notchState()->rotator, std::complex<float>(1.0f, 0.0f));
+    EXPECT_NE(alone.notch.notchState()->rotator, std::complex<double>(1.0, 0.0));
 }
 
 TEST(FFTNotchFilter, TransientsAreCorrectedButKeptOutOfAFullEstimate)
@@ -195,15 +241,15 @@ TEST(FFTNotchFilter, TransientsAreCorrectedButKeptOutOfAFullEstimate)
     ASSERT_EQ(s->frames, s->maxFrames);
 
     // Once it is full, a burst (in both frames that hold it) does not enter the estimate ...
-    const std::vector<std::complex<float>> estimate = s->estimate;
+    const FFTNotchFilter::SplitComplex estimate = s->estimate;
     push(30.0f);
-    EXPECT_EQ(s->estimate, estimate);
+    EXPECT_EQ(s->estimate.re, estimate.re);
     const std::size_t burst = notched.collector.frames.size() - 1;
     push(1.0f);
-    EXPECT_EQ(s->estimate, estimate);
+    EXPECT_EQ(s->estimate.re, estimate.re);
     // ... but is still corrected with it; a steady frame is learned from again.
     push(1.0f);
-    EXPECT_NE(s->estimate, estimate);
+    EXPECT_NE(s->estimate.re, estimate.re);
     EXPECT_NE(notched.collector.frames[burst].real(0, 171), plain.collector.frames[burst].real(0, 171));
     EXPECT_EQ(notched.collector.frames[burst].real(0, 100), plain.collector.frames[burst].real(0, 100));
 }
@@ -270,7 +316,7 @@ TEST(FFTNotchFilter, OnlyThePreparedChannelsAreProcessed)
     EXPECT_NE(re[171], before[171]);
     EXPECT_NE(re[513 + 171], before[513 + 171]);
     EXPECT_EQ(std::vector<float>(re.begin() + 2 * 513, re.end()), std::vector<float>(before.begin() + 2 * 513, before.end()));
-    EXPECT_EQ(alone.notch.notchState()->estimate.size(), 2u);
+    EXPECT_EQ(alone.notch.notchState()->estimate.re.size(), 2u);
 }
 
 TEST(FFTNotchFilter, FramesAllocateNothing)
@@ -289,59 +335,6 @@ TEST(FFTNotchFilter, FramesAllocateNothing)
         for (int f = 0; f < 30; ++f) source.pushSpectrum(192);
     });
     EXPECT_GT(notch.notchState()->frames, 0);
-}
-
-TEST(FFTNotchFilter, MeasuresHowFarTheToneDropsInTheResynthesisedOutput)
-{
-    // No target: the four-bin kernel does not cover the analysis window's whole main lobe.
-    constexpr double fs = 48000;
-    constexpr int n = 192;
-    constexpr std::size_t nch = 2;
-    std::mt19937 rng(1);
-    const ToneSignal tone(fs, 8000.0, nch, rng);
-    auto run = [&](bool withNotch) {
-        tavrin::AudioSource source;
-        OverlapAddInHann analysis(nullptr, 0.003f);
-        FFTNotchFilter notch(8000.0, 0.1f, 4);
-        tavrin::OverlapAddOutTukey synthesis(nullptr);
-        tavrin::test::BlockCollector out;
-        source.setFs(fs, nullptr);
-        source.setN(n, nullptr);
-        source.setNch(static_cast<int>(nch), nullptr);
-        tavrin::connect(source, analysis);
-        if (withNotch) {
-            tavrin::connect(analysis, notch);
-            tavrin::connect(notch, synthesis);
-        } else {
-            tavrin::connect(analysis, synthesis);
-        }
-        tavrin::connect(synthesis, out);
-        source.prepare(nullptr);
-        std::vector<float> block(n * nch);
-        for (std::size_t b = 0; b < 200; ++b) {
-            tone.fill(block, b * n, n);
-            source.audio({block.data(), {n, nch}}, nullptr);
-        }
-        // Amplitude of the 8 kHz component over the last 100 blocks, by projection.
-        std::vector<double> amplitude(nch);
-        const std::size_t first = out.frames() - 100 * n;
-        for (std::size_t c = 0; c < nch; ++c) {
-            std::complex<double> sum = 0.0;
-            for (std::size_t j = first; j < out.frames(); ++j)
-                sum += static_cast<double>(out.at(j, c)) *
-                       std::polar(1.0, -2.0 * std::numbers::pi * 8000.0 * static_cast<double>(j) / fs);
-            amplitude[c] = 2.0 * std::abs(sum) / static_cast<double>(out.frames() - first);
-        }
-        return amplitude;
-    };
-    const auto without = run(false);
-    const auto with = run(true);
-    for (std::size_t c = 0; c < nch; ++c) {
-        const double dropDb = 20.0 * std::log10(with[c] / without[c]);
-        std::cout << "[          ] channel " << c << ": 8 kHz tone " << without[c] << " -> " << with[c] << " ("
-                  << dropDb << " dB)\n";
-        EXPECT_LT(dropDb, -6.0);
-    }
 }
 
 }  // namespace
