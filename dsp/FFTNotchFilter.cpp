@@ -70,7 +70,10 @@ void FFTNotchFilter::prepare(AudioNodeBase* caller)
     next->omega = frequency * 2.0 * std::numbers::pi / in.fs;
     next->fftSize = fftSize;
     next->maxFrames = n > 0 ? framesInEstimate(averagingSeconds, in.fs, n) : 0;
-    next->estimate.assign(in.nch > 0 ? static_cast<std::size_t>(in.nch) : 0);
+    const std::size_t channels = in.nch > 0 ? static_cast<std::size_t>(in.nch) : 0;
+    next->estimate.assign(channels);
+    next->current.assign(channels);
+    next->pending.assign(channels);
 
     // The tone position in bins: a rate of 0 gives an infinite omega.
     const double c = fftSize * next->omega / (2.0 * std::numbers::pi);
@@ -120,43 +123,97 @@ void FFTNotchFilter::correct(cmtrixref<float, 2> spectrum)
     NotchState& s = *state;
     const std::size_t channels = std::min(spectrum.dim[0], s.estimate.re.size());
     if (!s.active || channels == 0 || static_cast<std::size_t>(s.firstBin + kernelBins) > spectrum.dim[1]) return;
-    const auto kc = static_cast<std::size_t>(s.nearestBin);
-    const auto k0 = static_cast<std::size_t>(s.firstBin);
-    const auto bins = static_cast<std::size_t>(kernelBins);
 
-    double toneEnergy = 0.0;
+    const double toneEnergy = demodulateToneBin(spectrum, channels);
+    if (!(toneEnergy > 1e-20)) {
+        // Silence at the tone: nothing to learn from, and no neighbour to vouch for others.
+        s.hasPending = s.pendingPassed = s.beforePendingPassed = false;
+        return;
+    }
+    judgeAndLearn(toneEnergy, channels);
+    if (s.frames == 0) return;
+    subtractPrediction(spectrum, channels);
+}
+
+double FFTNotchFilter::demodulateToneBin(cmtrixref<float, 2> spectrum, std::size_t channels) noexcept
+{
+    NotchState& s = *state;
+    const auto kc = static_cast<std::size_t>(s.nearestBin);
+    const auto rr = static_cast<float>(s.rotator.real()), ri = static_cast<float>(s.rotator.imag());
+    double energy = 0.0;
     for (std::size_t ch = 0; ch < channels; ++ch) {
         const float re = spectrum.realRow(ch)[kc], im = spectrum.imagRow(ch)[kc];
-        toneEnergy += static_cast<double>(re * re + im * im);
+        energy += static_cast<double>(re * re + im * im);
+        s.current.re[ch] = re * rr + im * ri;  // X·conj(rotator)
+        s.current.im[ch] = im * rr - re * ri;
     }
-    if (!(toneEnergy > 1e-20)) return;
+    return energy;
+}
 
-    float estimateEnergy = 0.0f;
-    for (std::size_t ch = 0; ch < channels; ++ch)
-        estimateEnergy += s.estimate.re[ch] * s.estimate.re[ch] + s.estimate.im[ch] * s.estimate.im[ch];
-
-    // Once the estimate is full, frames whose tone energy is not below twice the estimate's
-    // energy per frame are transients: they are corrected but not learned from.
-    const bool building = s.frames < s.maxFrames;
-    const auto rr = static_cast<float>(s.rotator.real()), ri = static_cast<float>(s.rotator.imag());
-    if (building || (s.frames > 0 && 2.0f * estimateEnergy / static_cast<float>(s.frames) > toneEnergy)) {
-        for (std::size_t ch = 0; ch < channels; ++ch) {
-            const float re = spectrum.realRow(ch)[kc], im = spectrum.imagRow(ch)[kc];
-            s.estimate.re[ch] += re * rr + im * ri;  // X·conj(rotator)
-            s.estimate.im[ch] += im * rr - re * ri;
-        }
-        if (building) {
-            ++s.frames;
-        } else {
-            const float leak = static_cast<float>(s.frames) / static_cast<float>(s.frames + 1);
-            for (std::size_t ch = 0; ch < channels; ++ch) {
-                s.estimate.re[ch] *= leak;
-                s.estimate.im[ch] *= leak;
-            }
-        }
+void FFTNotchFilter::judgeAndLearn(double toneEnergy, std::size_t channels) noexcept
+{
+    NotchState& s = *state;
+    // Until the estimate is full every frame passes; afterwards a frame whose tone-bin energy
+    // exceeds twice the running mean energy per frame is a transient.
+    bool passes = s.frames < s.maxFrames || toneEnergy <= 2.0 * s.energy / s.frames;
+    if (passes) {
+        s.rejectedRun = 0;
+    } else if (++s.rejectedRun > s.maxFrames) {
+        // Rejected for longer than the averaging time: not a transient but a new level of the
+        // tone (after a gain change, or a tone that set in after a quiet start). Start again.
+        restartEstimate();
+        passes = true;
     }
-    if (s.frames == 0) return;
+    // A frame holds each of its samples together with one neighbour, so a transient that only
+    // touches the far end of a frame's window hides there below the threshold: a frame enters
+    // the estimate only when it and both neighbours pass, one frame later.
+    if (s.hasPending && s.pendingPassed && s.beforePendingPassed && passes) learn(channels);
+    s.beforePendingPassed = s.pendingPassed;
+    s.pendingPassed = passes;
+    s.hasPending = true;
+    std::swap(s.pending, s.current);
+    s.pendingEnergy = toneEnergy;
+}
 
+void FFTNotchFilter::learn(std::size_t channels) noexcept
+{
+    NotchState& s = *state;
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+        s.estimate.re[ch] += s.pending.re[ch];
+        s.estimate.im[ch] += s.pending.im[ch];
+    }
+    s.energy += s.pendingEnergy;
+    if (s.frames < s.maxFrames) {
+        ++s.frames;
+        return;
+    }
+    // A leaky average once the estimate is full.
+    const double leak = static_cast<double>(s.frames) / (s.frames + 1);
+    const auto leakFloat = static_cast<float>(leak);
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+        s.estimate.re[ch] *= leakFloat;
+        s.estimate.im[ch] *= leakFloat;
+    }
+    s.energy *= leak;
+}
+
+void FFTNotchFilter::restartEstimate() noexcept
+{
+    NotchState& s = *state;
+    std::fill(s.estimate.re.begin(), s.estimate.re.end(), 0.0f);
+    std::fill(s.estimate.im.begin(), s.estimate.im.end(), 0.0f);
+    s.energy = 0.0;
+    s.frames = 0;
+    s.rejectedRun = 0;
+    // The frames before were all at the old level; this one is wholly at the new.
+    s.hasPending = false;
+    s.pendingPassed = s.beforePendingPassed = true;
+}
+
+void FFTNotchFilter::subtractPrediction(cmtrixref<float, 2> spectrum, std::size_t channels) noexcept
+{
+    NotchState& s = *state;
+    const auto bins = static_cast<std::size_t>(kernelBins);
     // The kernel turned to this frame's phase and scaled to the mean: rotator·kernel/frames.
     const double scale = 1.0 / s.frames;
     const double cr = s.rotator.real() * scale, ci = s.rotator.imag() * scale;
@@ -165,8 +222,8 @@ void FFTNotchFilter::correct(cmtrixref<float, 2> spectrum)
         s.shape.re[j] = static_cast<float>(cr * kr - ci * ki);
         s.shape.im[j] = static_cast<float>(cr * ki + ci * kr);
     }
-    subtractTone(spectrum, channels, k0, s.shape.re.data(), s.shape.im.data(), bins, s.estimate.re.data(),
-                 s.estimate.im.data());
+    subtractTone(spectrum, channels, static_cast<std::size_t>(s.firstBin), s.shape.re.data(), s.shape.im.data(),
+                 bins, s.estimate.re.data(), s.estimate.im.data());
 }
 
 }  // namespace tavrin

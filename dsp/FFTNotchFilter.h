@@ -11,6 +11,13 @@
 // must be wide enough to hold the lobe and the first side lobes (24 bins keeps the
 // resynthesised tone 60 dB down at every rate and hop the chains use).
 //
+// Transients stay out of the estimate: once it is full, a frame whose tone-bin energy (over all
+// channels) exceeds twice the running mean energy per frame fails the gate, and a frame is
+// learned from only when it and both its neighbours pass, one frame late (a burst that only
+// grazes the end of a frame's window hides below the threshold). Frames that fail are still
+// corrected. A level that fails for longer than the averaging time is not a transient: the
+// estimate starts again from it.
+//
 // Bounds: the kernel's bins are checked once at prepare against the prepared FFT size and at
 // every frame against the frame's bins; a tone that does not fit (16 kHz at 32 kHz or lower,
 // a rate of 0) leaves the frames untouched. Only the channels that were prepared are processed.
@@ -61,6 +68,7 @@ public:
         // value at the nearest bin (exactly 1 there).
         SplitComplex kernel;
         SplitComplex estimate;  // one per prepared channel: the sum over the frames, mean = estimate/frames
+        double energy = 0.0;    // tone-bin energy over all channels, summed like the estimate
         // The demodulating phase e^{j·phase}; the phase is kept in double in [−π, π) so that
         // it does not drift from the tone over hours of frames.
         double phase = 0.0;
@@ -70,7 +78,19 @@ public:
         bool active = false;
         std::int64_t nearestBin = 0;  // kc
         std::int64_t firstBin = 0;    // k0 = round(c − (kernelBins − 1)/2): centred on the tone
-        // Scratch for one frame: the kernel turned by the rotator and divided by `frames`.
+        // The transient gate: a frame enters the estimate one frame late, when it and both
+        // neighbours passed. `pending` holds the previous frame's demodulated tone-bin values.
+        SplitComplex pending;
+        double pendingEnergy = 0.0;
+        bool hasPending = false;
+        // Whether the pending frame and the one before passed the gate; true where there was
+        // no frame (after prepare or a restart), false after silence.
+        bool pendingPassed = true;
+        bool beforePendingPassed = true;
+        std::int32_t rejectedRun = 0;  // frames rejected in a row
+        // Scratch for one frame: its demodulated tone-bin values, and the kernel turned by the
+        // rotator and divided by `frames`.
+        SplitComplex current;
         SplitComplex shape;
     };
 
@@ -83,6 +103,12 @@ public:
 
 private:
     void correct(cmtrixref<float, 2> spectrum);
+    // Each channel's tone bin times conj(rotator) into state->current; returns the energy.
+    double demodulateToneBin(cmtrixref<float, 2> spectrum, std::size_t channels) noexcept;
+    void judgeAndLearn(double toneEnergy, std::size_t channels) noexcept;
+    void learn(std::size_t channels) noexcept;  // adds the pending frame to the estimate
+    void restartEstimate() noexcept;
+    void subtractPrediction(cmtrixref<float, 2> spectrum, std::size_t channels) noexcept;
     void advanceRotator(int position) noexcept;
 
     std::unique_ptr<NotchState> state;

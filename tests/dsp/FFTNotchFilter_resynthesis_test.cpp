@@ -209,3 +209,34 @@ TEST(FFTNotchFilterResynthesis, SteadyTonesAreSixtyDecibelsDownWithinHalfASecond
 }
 
 }  // namespace
+
+namespace {
+
+// A burst of the tone 30 dB louder for 20 ms, starting anywhere within a block: the frames that
+// hold part of it must not enter the estimate, or the residual stays raised long after it.
+TEST(FFTNotchFilterResynthesis, AToneBurstDoesNotRaiseTheResidualAfterIt)
+{
+    for (const Case& c : {Case{48000, 192}, Case{44100, 512}, Case{96000, 64}}) {
+        for (const double offset : {0.0, 0.1, 0.5, 0.9, 0.97, 0.995}) {
+            SCOPED_TRACE(::testing::Message() << c.fs << " Hz, n = " << c.n << ", burst at " << offset << " block");
+            Signal signal(c.fs, 0.0, 3);
+            signal.burstStart = (std::floor(0.6 * c.fs / c.n) + offset) * c.n / c.fs;
+            signal.burstSeconds = 0.02;
+            signal.burstGain = std::pow(10.0, 30.0 / 20.0);
+            Chain chain(c.fs, c.n, true);
+            run(chain, signal, c.n, 1.3);
+            const std::size_t delay = synthesisDelay(chain, c.n);
+            const double frameSeconds = chain.analysis.out.fftSize / c.fs;
+            const double before = residualDb(chain.out.samples, signal, delay, signal.burstStart - frameSeconds - 0.3,
+                                             signal.burstStart - frameSeconds);
+            const double burstEnd = signal.burstStart + signal.burstSeconds;
+            const double after =
+                residualDb(chain.out.samples, signal, delay, burstEnd + frameSeconds, burstEnd + frameSeconds + 0.3);
+            std::cout << "[          ] " << c.fs << " Hz, n = " << c.n << ", burst at " << offset
+                      << " block: residual " << before << " dB before, " << after << " dB after\n";
+            EXPECT_LT(after, before + 3.0);
+        }
+    }
+}
+
+}  // namespace

@@ -164,7 +164,7 @@ TEST(FFTNotchFilter, ASteadyToneIsEstimatedAndRemovedFromItsBinAndNothingElseCha
                 ASSERT_EQ(after.real(c, k), before.real(c, k)) << "frame " << f << " channel " << c << " bin " << k;
                 ASSERT_EQ(after.imag(c, k), before.imag(c, k)) << "frame " << f << " channel " << c << " bin " << k;
             }
-            if (f == 0) continue;
+            if (f <= 1) continue;  // the first frame is learned from one frame late
             const double residual = std::abs(std::complex<double>(after.real(c, kc), after.imag(c, kc)));
             const double tonal = std::abs(std::complex<double>(before.real(c, kc), before.imag(c, kc)));
             worst = std::max(worst, residual / tonal);
@@ -207,12 +207,35 @@ TEST(FFTNotchFilter, FramesWithPositionZeroPassUntouchedAndKeepTheRotator)
     EXPECT_EQ(alone.notch.notchState()->rotator, std::complex<double>(1.0, 0.0));
     EXPECT_EQ(alone.notch.notchState()->frames, 0);
     alone.source.pushSpectrum(191);  // 192 samples turn an 8 kHz tone at 48 kHz by whole turns
+    EXPECT_NE(alone.notch.notchState()->rotator, std::complex<double>(1.0, 0.0));
+    alone.source.pushSpectrum(191);  // the frame before is learned from now, and subtracted
     EXPECT_NE(alone.source.buffer, before);
     EXPECT_EQ(alone.notch.notchState()->frames, 1);
-    EXPECT_NE(alone.notch.notchState()->rotator, std::complex<double>(1.0, 0.0));
 }
 
-TEST(FFTNotchFilter, TransientsAreCorrectedButKeptOutOfAFullEstimate)
+// One block of the stream, the tone scaled: a loud block enters two frames.
+struct ScaledTone {
+    ScaledTone(AnalysedStream& plain, AnalysedStream& notched, const ToneSignal& tone, int n)
+        : plain(plain), notched(notched), tone(tone), n(static_cast<std::size_t>(n)),
+          block(this->n * tone.channels.size())
+    {
+    }
+    void push(float scale)
+    {
+        tone.fill(block, at, n);
+        for (auto& v : block) v *= scale;
+        plain.push(block, n);
+        notched.push(block, n);
+        at += n;
+    }
+    AnalysedStream& plain;
+    AnalysedStream& notched;
+    const ToneSignal& tone;
+    std::size_t n, at = 0;
+    std::vector<float> block;
+};
+
+TEST(FFTNotchFilter, TransientsAndTheirNeighbouringFramesAreCorrectedButKeptOutOfAFullEstimate)
 {
     const auto seed = std::random_device{}();
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
@@ -222,36 +245,55 @@ TEST(FFTNotchFilter, TransientsAreCorrectedButKeptOutOfAFullEstimate)
     constexpr std::size_t nch = 4;
     const ToneSignal tone(fs, 8000.0, nch, rng);
     AnalysedStream plain(fs, n, nch);
-    AnalysedStream notched(fs, n, nch, std::make_unique<FFTNotchFilter>(8000.0, 0.1f, 4));
+    AnalysedStream notched(fs, n, nch, std::make_unique<FFTNotchFilter>(8000.0, 0.1f, 24));
     const auto* s = notched.notch->notchState();
-    std::vector<float> block(n * nch);
-    std::size_t at = 0;
-    auto push = [&](float scale) {
-        tone.fill(block, at, n);
-        for (auto& v : block) v *= scale;
-        plain.push(block, n);
-        notched.push(block, n);
-        at += n;
-    };
-    // While the estimate builds up, every frame is accepted, a loud one too.
-    for (int b = 0; b < 10; ++b) push(1.0f);
-    push(30.0f);
-    EXPECT_EQ(s->frames, 10) << "the frame of position 0 completes nothing";
-    for (int b = 0; b < 40; ++b) push(1.0f);
+    ScaledTone stream(plain, notched, tone, n);
+    // While the estimate builds up, every frame is learned from (one frame late), a loud one too.
+    for (int b = 0; b < 10; ++b) stream.push(1.0f);
+    stream.push(30.0f);
+    EXPECT_EQ(s->frames, 9) << "the frame of position 0 completes nothing, the last one waits";
+    for (int b = 0; b < 40; ++b) stream.push(1.0f);
     ASSERT_EQ(s->frames, s->maxFrames);
 
-    // Once it is full, a burst (in both frames that hold it) does not enter the estimate ...
+    // Once it is full, a loud block makes two frames fail the gate; they, the frame before and
+    // the frame after them stay out of the estimate ...
     const FFTNotchFilter::SplitComplex estimate = s->estimate;
-    push(30.0f);
-    EXPECT_EQ(s->estimate.re, estimate.re);
+    stream.push(30.0f);
     const std::size_t burst = notched.collector.frames.size() - 1;
-    push(1.0f);
-    EXPECT_EQ(s->estimate.re, estimate.re);
-    // ... but is still corrected with it; a steady frame is learned from again.
-    push(1.0f);
+    for (int b = 0; b < 3; ++b) {
+        stream.push(1.0f);
+        EXPECT_EQ(s->estimate.re, estimate.re) << "block " << b << " after the burst";
+    }
+    // ... but are still corrected with it; steady frames are learned from again.
+    stream.push(1.0f);
     EXPECT_NE(s->estimate.re, estimate.re);
-    EXPECT_NE(notched.collector.frames[burst].real(0, 171), plain.collector.frames[burst].real(0, 171));
-    EXPECT_EQ(notched.collector.frames[burst].real(0, 100), plain.collector.frames[burst].real(0, 100));
+    const auto& corrected = notched.collector.frames[burst];
+    const auto& original = plain.collector.frames[burst];
+    EXPECT_NE(corrected.real(0, 171), original.real(0, 171));
+    EXPECT_EQ(corrected.real(0, 100), original.real(0, 100));
+}
+
+TEST(FFTNotchFilter, ALastingRiseOfTheToneIsLearnedAfterTheAveragingTime)
+{
+    const auto seed = std::random_device{}();
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    constexpr double fs = 48000;
+    constexpr int n = 192;
+    constexpr std::size_t nch = 4;
+    const ToneSignal tone(fs, 8000.0, nch, rng, 0.0);
+    AnalysedStream plain(fs, n, nch);
+    AnalysedStream notched(fs, n, nch, std::make_unique<FFTNotchFilter>(8000.0, 0.1f, 24));
+    ScaledTone stream(plain, notched, tone, n);
+    for (int b = 0; b < 50; ++b) stream.push(0.1f);  // a quiet start: the estimate learns that level
+    for (int b = 0; b < 100; ++b) stream.push(1.0f);  // 20 dB up for 0.4 s, far above the gate
+    const auto& after = notched.collector.frames.back();
+    const auto& before = plain.collector.frames.back();
+    for (std::size_t c = 0; c < nch; ++c) {
+        const double residual = std::abs(std::complex<double>(after.real(c, 171), after.imag(c, 171)));
+        const double tonal = std::abs(std::complex<double>(before.real(c, 171), before.imag(c, 171)));
+        EXPECT_LT(residual, 1e-3 * tonal) << "channel " << c;
+    }
 }
 
 TEST(FFTNotchFilter, ToneBinsOutsideTheFrameLeaveEveryFrameUntouched)
@@ -312,6 +354,7 @@ TEST(FFTNotchFilter, OnlyThePreparedChannelsAreProcessed)
     for (auto& v : re) v = g(rng);
     for (auto& v : im) v = g(rng);
     const std::vector<float> before = re;
+    alone.notch.in.FFTAudio({re.data(), im.data(), {3, 513}, {513, 1}}, 192, nullptr);
     alone.notch.in.FFTAudio({re.data(), im.data(), {3, 513}, {513, 1}}, 192, nullptr);
     EXPECT_NE(re[171], before[171]);
     EXPECT_NE(re[513 + 171], before[513 + 171]);
