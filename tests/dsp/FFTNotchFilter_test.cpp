@@ -164,7 +164,9 @@ TEST(FFTNotchFilter, ASteadyToneIsEstimatedAndRemovedFromItsBinAndNothingElseCha
                 ASSERT_EQ(after.real(c, k), before.real(c, k)) << "frame " << f << " channel " << c << " bin " << k;
                 ASSERT_EQ(after.imag(c, k), before.imag(c, k)) << "frame " << f << " channel " << c << " bin " << k;
             }
-            if (f <= 1) continue;  // the first frame is learned from one frame late
+            // Frames are learned one frame late, and the estimate starts again once the first
+            // frequency measurement (from the first two frames) sets the rotator's frequency.
+            if (f <= 3) continue;
             const double residual = std::abs(std::complex<double>(after.real(c, kc), after.imag(c, kc)));
             const double tonal = std::abs(std::complex<double>(before.real(c, kc), before.imag(c, kc)));
             worst = std::max(worst, residual / tonal);
@@ -235,7 +237,7 @@ struct ScaledTone {
     std::vector<float> block;
 };
 
-TEST(FFTNotchFilter, TransientsAndTheirNeighbouringFramesAreCorrectedButKeptOutOfAFullEstimate)
+TEST(FFTNotchFilter, TransientsAndTheirNeighbouringFramesAreCorrectedButKeptOutOfTheEstimate)
 {
     const auto seed = std::random_device{}();
     SCOPED_TRACE(::testing::Message() << "seed " << seed);
@@ -248,25 +250,32 @@ TEST(FFTNotchFilter, TransientsAndTheirNeighbouringFramesAreCorrectedButKeptOutO
     AnalysedStream notched(fs, n, nch, std::make_unique<FFTNotchFilter>(8000.0, 0.1f, 24));
     const auto* s = notched.notch->notchState();
     ScaledTone stream(plain, notched, tone, n);
-    // While the estimate builds up, every frame is learned from (one frame late), a loud one too.
+    // A loud block makes the two frames that hold it fail the gate; they, the frame before and
+    // the frame after them stay out of the estimate (a frame is learned one frame late, once
+    // its successor passed too), while the estimate builds up as well as once it is full.
+    // Steady blocks 10 % louder show when frames are learned from again.
+    auto burstStaysOut = [&](const char* phase) -> std::size_t {
+        SCOPED_TRACE(phase);
+        const FFTNotchFilter::SplitComplex estimate = s->estimate;
+        const std::int32_t frames = s->frames;
+        stream.push(30.0f);
+        const std::size_t burst = notched.collector.frames.size() - 1;
+        for (int b = 0; b < 3; ++b) {
+            stream.push(1.1f);
+            EXPECT_EQ(s->estimate.re, estimate.re) << "block " << b << " after the burst";
+            EXPECT_EQ(s->frames, frames);
+        }
+        stream.push(1.1f);
+        EXPECT_NE(s->estimate.re, estimate.re);
+        return burst;
+    };
     for (int b = 0; b < 10; ++b) stream.push(1.0f);
-    stream.push(30.0f);
-    EXPECT_EQ(s->frames, 9) << "the frame of position 0 completes nothing, the last one waits";
+    ASSERT_LT(s->frames, s->maxFrames);
+    burstStaysOut("while the estimate builds up");
     for (int b = 0; b < 40; ++b) stream.push(1.0f);
     ASSERT_EQ(s->frames, s->maxFrames);
-
-    // Once it is full, a loud block makes two frames fail the gate; they, the frame before and
-    // the frame after them stay out of the estimate ...
-    const FFTNotchFilter::SplitComplex estimate = s->estimate;
-    stream.push(30.0f);
-    const std::size_t burst = notched.collector.frames.size() - 1;
-    for (int b = 0; b < 3; ++b) {
-        stream.push(1.0f);
-        EXPECT_EQ(s->estimate.re, estimate.re) << "block " << b << " after the burst";
-    }
-    // ... but are still corrected with it; steady frames are learned from again.
-    stream.push(1.0f);
-    EXPECT_NE(s->estimate.re, estimate.re);
+    const std::size_t burst = burstStaysOut("once it is full");
+    // The frames that held the burst were still corrected with the estimate.
     const auto& corrected = notched.collector.frames[burst];
     const auto& original = plain.collector.frames[burst];
     EXPECT_NE(corrected.real(0, 171), original.real(0, 171));
@@ -374,8 +383,14 @@ TEST(FFTNotchFilter, FramesAllocateNothing)
     std::mt19937 rng(9);
     std::normal_distribution<float> g;
     for (auto& v : source.buffer) v = g(rng);
+    const std::vector<float> frame = source.buffer;
+    // Steady frames, loud ones, quiet ones and silence: every path of the gate and the lock.
     EXPECT_NO_ALLOCATION({
-        for (int f = 0; f < 30; ++f) source.pushSpectrum(192);
+        for (int f = 0; f < 200; ++f) {
+            const float scale = f % 37 == 36 ? 0.0f : f % 11 == 10 ? 30.0f : f % 53 > 40 ? 0.1f : 1.0f;
+            for (std::size_t i = 0; i < frame.size(); ++i) source.buffer[i] = scale * frame[i];
+            source.pushSpectrum(192);
+        }
     });
     EXPECT_GT(notch.notchState()->frames, 0);
 }
