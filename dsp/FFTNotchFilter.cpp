@@ -27,15 +27,14 @@ ToneBin windowedToneBin(double omega, std::int64_t k, std::size_t fftSize, std::
     const std::size_t offset = analysisWindowOffset(fftSize, n);
     ToneBin sum{};
     for (std::size_t i = 0; i < 2 * n; ++i) {
-        // Time from the window's centre, so that the derivatives stay small.
-        const double t = static_cast<double>(offset + i) - static_cast<double>(offset + n);
         const Complex term = analysisWindow(i, n) * std::polar(1.0, (omega - theta) * static_cast<double>(offset + i));
+        // The derivatives take time from the window's centre: a kernel is the ratio of two bins,
+        // in which a common time origin cancels, and from the centre the sums stay small.
+        const double t = static_cast<double>(i) - static_cast<double>(n);
         sum.value += term;
         sum.slope += Complex(-term.imag() * t, term.real() * t);  // j·t·term
         sum.curvature -= term * (t * t);                          // (j·t)²·term
     }
-    // The derivatives with respect to omega of e^{jωt} about the frame's origin, not the centre:
-    // e^{jω(t + c)} = e^{jωc}·e^{jωt}; the factor's own derivative cancels in the kernel ratio.
     return sum;
 }
 
@@ -45,7 +44,7 @@ ToneBin windowedToneBin(double omega, std::int64_t k, std::size_t fftSize, std::
 constexpr double frequencyLockMemory = 8.0;
 
 // Coherence (see `compare`) from which two frames count as the same steady tone: for a run of
-// loud frames to be taken as the tone's new level, and for a frequency measurement. Noise
+// rejected frames to be taken as the tone's new level, and for a frequency measurement. Noise
 // gives about 1/√channels, but up to 0.5 between neighbouring frames, which share a block.
 constexpr double steadyCoherence = 0.9;
 
@@ -53,7 +52,6 @@ constexpr double steadyCoherence = 0.9;
 // always learned from: a clean tone departs by almost nothing, and twice almost nothing must
 // not shut the gate.
 constexpr double innovationFloor = 1e-4;
-constexpr double lockCoherence = 0.9;
 
 std::int32_t framesInEstimate(float averagingSeconds, double fs, int n)
 {
@@ -273,10 +271,10 @@ void FFTNotchFilter::trackFrequency(std::size_t channels) noexcept
     // The phase by which the tone turned, in the rotator's frame, from the last learned frame
     // to this one, over all channels weighted by their level; added to what the rotator turned
     // beyond the nominal frequency, it measures the tone's own offset. Both frames were
-    // learned, so no transient falsifies it.
-    // Frames that do not look alike (noise at the tone's level) do not measure it.
+    // learned, so no transient falsifies it; frames that do not look alike (noise at the
+    // tone's level) measure nothing.
     const Likeness likeness = compare(s.pending, s.learned, channels);
-    if (likeness.coherence < lockCoherence || s.pendingStep.position <= 0) return;
+    if (likeness.coherence < steadyCoherence || s.pendingStep.position <= 0) return;
     const double measured =
         (s.pendingStep.beyondNominal + std::atan2(likeness.im, likeness.re)) / s.pendingStep.position;
     // A running mean: the first measurement locks at once, later ones average the noise out.

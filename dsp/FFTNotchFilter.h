@@ -43,6 +43,7 @@
 #include "graph/Filter.h"
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -115,7 +116,8 @@ public:
         bool beforePendingPassed = true;
         std::int32_t rejectedRun = 0;  // frames rejected in a row
         // For the frequency lock: the last learned frame's demodulated tone-bin values, whether
-        // it is the frame just before the pending one, and the rotator's steps.
+        // it is the frame just before the pending one, and the rotator's steps into the
+        // current frame and into the pending one.
         SplitComplex learned;
         bool pendingFollowsLearned = false;
         struct Step {

@@ -305,6 +305,35 @@ TEST(FFTNotchFilter, ALastingRiseOfTheToneIsLearnedAfterTheAveragingTime)
     }
 }
 
+TEST(FFTNotchFilter, ALoudStartIsForgottenOnceTheToneIsAlone)
+{
+    const auto seed = std::random_device{}();
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    std::mt19937 rng(seed);
+    constexpr double fs = 48000;
+    constexpr int n = 192;
+    constexpr std::size_t nch = 4;
+    const ToneSignal tone(fs, 8000.0, nch, rng, 0.0);
+    AnalysedStream plain(fs, n, nch);
+    AnalysedStream notched(fs, n, nch, std::make_unique<FFTNotchFilter>(8000.0, 0.1f, 24));
+    std::normal_distribution<float> noise(0.0f, 30.0f);
+    std::vector<float> block(n * nch);
+    for (std::size_t b = 0; b < 100; ++b) {
+        tone.fill(block, b * n, n);
+        if (b < 15)  // 60 ms of noise 30 dB above the tone: the estimate's first level
+            for (auto& v : block) v += noise(rng);
+        plain.push(block, n);
+        notched.push(block, n);
+    }
+    const auto& after = notched.collector.frames.back();
+    const auto& before = plain.collector.frames.back();
+    for (std::size_t c = 0; c < nch; ++c) {
+        const double residual = std::abs(std::complex<double>(after.real(c, 171), after.imag(c, 171)));
+        const double tonal = std::abs(std::complex<double>(before.real(c, 171), before.imag(c, 171)));
+        EXPECT_LT(residual, 1e-3 * tonal) << "channel " << c;
+    }
+}
+
 TEST(FFTNotchFilter, ToneBinsOutsideTheFrameLeaveEveryFrameUntouched)
 {
     struct Case {
