@@ -67,13 +67,11 @@ struct Signal {
         std::uniform_real_distribution<double> amplitude(lowestAmplitude, 1.0), phase(0.0, 2.0 * std::numbers::pi);
         for (std::size_t t = 0; t < 2; ++t) {
             step[t] = std::polar(1.0, 2.0 * std::numbers::pi * toneFrequencies[t] * (1.0 + ppm * 1e-6) / fs);
-            for (std::size_t c = 0; c < capsules; ++c) {
-                tones[t].push_back(std::polar(amplitude(rng), phase(rng)));
-                noiseGain.push_back(amplitude(rng));
-            }
+            for (std::size_t c = 0; c < capsules; ++c) tones[t].push_back(std::polar(amplitude(rng), phase(rng)));
         }
+        for (std::size_t c = 0; c < capsules; ++c) noiseGain.push_back(amplitude(rng));
     }
-    // Tone t of channel c at sample `at` (as generated so far), for the measurement.
+    // The frequency of tone t, radians per sample.
     [[nodiscard]] double toneOmega(std::size_t t) const { return std::arg(step[t]); }
 
     void fill(std::vector<float>& block, std::size_t frames)
