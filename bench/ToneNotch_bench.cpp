@@ -130,8 +130,10 @@ void notchesOnFrames(benchmark::State& state, bool withNotches)
             source.audio({blocks.data() + (b % cycleBlocks) * n * channels, {n, channels}}, nullptr);
     }
     const std::size_t frameSize = channels * bins;
-    const std::vector<float> pristineRe(capture.frames.begin() + static_cast<std::ptrdiff_t>(frameSize), capture.frames.end());
-    const std::vector<float> pristineIm(capture.imag.begin() + static_cast<std::ptrdiff_t>(frameSize), capture.imag.end());
+    // The first captured frame (position 0, half a block) is left out.
+    const auto skip = static_cast<std::ptrdiff_t>(frameSize);
+    const std::vector<float> pristineRe(capture.frames.begin() + skip, capture.frames.end());
+    const std::vector<float> pristineIm(capture.imag.begin() + skip, capture.imag.end());
     std::vector<float> re = pristineRe, im = pristineIm;
 
     tavrin::AudioSource source;

@@ -23,7 +23,8 @@ namespace tavrin {
 [[nodiscard]] inline double analysisWindow(std::size_t i, std::size_t blockFrames) noexcept
 {
     const std::size_t k = i < blockFrames ? i : 2 * blockFrames - 1 - i;
-    return 0.25 * (1.0 - std::cos(static_cast<double>(k + 1) * std::numbers::pi / static_cast<double>(blockFrames + 1)));
+    const double step = std::numbers::pi / static_cast<double>(blockFrames + 1);
+    return 0.25 * (1.0 - std::cos(static_cast<double>(k + 1) * step));
 }
 
 }  // namespace tavrin

@@ -230,8 +230,8 @@ void FFTNotchFilter::judgeAndLearn(double toneEnergy, std::size_t channels) noex
         innovation = toneEnergy * std::max(0.0, 1.0 - coherence * coherence);
     }
     const bool full = s.frames >= s.maxFrames;
-    bool passes = s.frames == 0 || (toneEnergy <= 2.0 * mean &&
-                                    (!full || innovation <= std::max(2.0 * s.innovation / frames, innovationFloor * mean)));
+    const double usualInnovation = std::max(2.0 * s.innovation / frames, innovationFloor * mean);
+    bool passes = s.frames == 0 || (toneEnergy <= 2.0 * mean && (!full || innovation <= usualInnovation));
     if (s.frames > 0 && toneEnergy < 0.5 * mean) {
         // Far quieter than the mean: the estimate was built on something louder than the tone
         // (a loud start, before the gate had a level) or the tone fell. Start again from here.

@@ -171,7 +171,8 @@ double residualDb(const std::vector<float>& stream, const Signal& signal, std::s
     for (std::size_t j = first * capsules; j < last * capsules; ++j)
         energy += static_cast<double>(stream[j]) * static_cast<double>(stream[j]);
     for (std::size_t c = 0; c < capsules; ++c)
-        tones += 0.5 * (std::norm(signal.tones[0][c]) + std::norm(signal.tones[1][c])) * static_cast<double>(last - first);
+        tones += 0.5 * (std::norm(signal.tones[0][c]) + std::norm(signal.tones[1][c])) *
+                 static_cast<double>(last - first);
     return 10.0 * std::log10(energy / tones);
 }
 
@@ -188,12 +189,14 @@ double bandEnergy(const std::vector<float>& stream, double fs, std::size_t delay
     const auto last = static_cast<std::size_t>(to * fs) + delay;
     const auto lowBin = static_cast<std::size_t>(std::ceil(lowHz * length / fs));
     const auto highBin = static_cast<std::size_t>(std::floor(highHz * length / fs));
+    std::vector<float> hann(length);
+    for (std::size_t j = 0; j < length; ++j)
+        hann[j] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / length));
     double energy = 0.0;
     for (std::size_t start = first; start + length <= last; start += length / 2)
         for (std::size_t c = 0; c < capsules; ++c) {
             for (std::size_t j = 0; j < length; ++j)
-                segment[j] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / length)) *
-                             stream[(start + j) * capsules + c];
+                segment[j] = hann[j] * stream[(start + j) * capsules + c];
             fft.fft({segment.data(), {1, length}}, spectrum, 0);
             for (std::size_t k = lowBin; k <= highBin; ++k)
                 energy += static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k];
