@@ -1,7 +1,7 @@
 #include "dsp/FFTNotchFilter.h"
 
 #include "dsp/AnalysisWindow.h"
-#include "dsp/HotLoop.h"
+#include "graph/HotLoop.h"
 
 #include <algorithm>
 #include <cmath>
