@@ -1,0 +1,100 @@
+// The device thread pushes into a chain while the message thread links, prepares, releases,
+// re-prepares, unlinks and destroys it: the quiesce mutex must keep every push off storage
+// that is being resized or freed (ASan) and off every unguarded field (TSan).
+
+#include "FakeDevice.h"
+#include "support/TrackerRig.h"
+
+#include "graph/buffertracker.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <thread>
+
+namespace tavrin::test {
+namespace {
+
+// The device's consumer as the input chains build it: a buffer tracker behind the device.
+struct Chain {
+    explicit Chain(int deviceFrames)
+    {
+        tracker.in.setFs(48000.0, nullptr);
+        tracker.in.setN(deviceFrames, nullptr);
+        tracker.in.setNch(DeviceInput::arrayChannels, nullptr);
+        tracker.out.setN(256, nullptr);
+    }
+    BufferTracker tracker;
+};
+
+TEST(DeviceInputThreads, GraphChangesWhileTheDeviceThreadPushesAreQuiesced)
+{
+    const auto seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+
+    SteadyTrackerClock clock;
+    FakeDevice device(clock, {48000.0});
+    ASSERT_TRUE(device.start());
+
+    std::vector<std::vector<float>> rows(DeviceInput::arrayChannels, std::vector<float>(2048, 0.25f));
+    std::vector<const float*> inputs;
+    for (auto& row : rows) inputs.push_back(row.data());
+
+    std::atomic<bool> running{true};
+    std::atomic<long> callbacks{0};
+    std::thread deviceThread([&] {
+        const int periods[] = {256, 64, 191, 2048, 192};
+        for (std::size_t i = 0; running.load(std::memory_order_relaxed); ++i) {
+            device.deviceCallback(inputs.data(), DeviceInput::arrayChannels, periods[i % 5]);
+            callbacks.fetch_add(1, std::memory_order_relaxed);
+            std::this_thread::yield();
+        }
+    });
+
+    const int blockLengths[] = {192, 64, 1024, 191};
+    for (int round = 0; round < 300; ++round) {
+        auto chain = std::make_unique<Chain>(blockLengths[random() % 4]);
+        device.link(chain->tracker.in);
+        {
+            // A prepare flood started on the chain's side reaches the device last.
+            const auto lock = device.quiesce();
+            chain->tracker.prepare(nullptr);
+        }
+        std::this_thread::yield();
+        switch (random() % 3) {
+        case 0:
+            device.release(nullptr);
+            device.prepare(nullptr);
+            break;
+        case 1: {
+            const auto lock = device.quiesce();
+            chain->tracker.release(nullptr);
+            chain->tracker.in.setN(blockLengths[random() % 4], nullptr);
+            chain->tracker.prepare(nullptr);
+            break;
+        }
+        default:
+            break;
+        }
+        std::this_thread::yield();
+        if (random() % 2 == 0) {
+            device.unlink(chain->tracker.in);
+            chain.reset();
+        } else {
+            const auto lock = device.quiesce();
+            chain.reset();
+        }
+    }
+    running = false;
+    deviceThread.join();
+    EXPECT_TRUE(device.links.empty());
+    EXPECT_GT(callbacks.load(), 0);
+    std::printf("%ld callbacks, %llu dropped while the graph changed\n", callbacks.load(),
+                static_cast<unsigned long long>(device.droppedPeriods()));
+}
+
+}  // namespace
+}  // namespace tavrin::test
