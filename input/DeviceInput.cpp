@@ -64,6 +64,7 @@ void DeviceInput::prepare(AudioNodeBase* caller)
     assembler.prepare(buffer.data(), nonNegative(n), nonNegative(nch));
     const double running = deviceRate.load(std::memory_order_relaxed);
     timingRate = running > 0.0 ? running : fs;
+    latestStamp = {};
     gap.store(false, std::memory_order_relaxed);
 }
 
@@ -180,14 +181,17 @@ int DeviceInput::mapInputs(const float* const* inputs, int numInputs) noexcept
 
 void DeviceInput::pushBlocks(TimePoint arrival, int frames) noexcept
 {
-    // A block completed before the period's end arrived that many frames earlier.
+    // A block completed before the period's end arrived that many frames earlier. A callback
+    // that came late followed by one on time would date a block before its predecessor:
+    // arrival times never go back.
     const double rate = timingRate;
     assembler.feed(channelSources.data(), nonNegative(frames), [&](mtrixref<float, 2> block, std::size_t after) {
         TimePoint t = arrival;
         if (rate > 0.0 && after > 0)
             t -= std::chrono::duration_cast<TimePoint::duration>(
                 std::chrono::duration<double>(static_cast<double>(after) / rate));
-        timestamp(t, owner);
+        latestStamp = std::max(t, latestStamp);
+        timestamp(latestStamp, owner);
         audio(block, owner);
     });
 }

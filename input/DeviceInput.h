@@ -137,6 +137,7 @@ private:
     std::vector<const float*> channelSources;  // per array channel: the period's samples or null
     std::vector<int> inputChannels;            // array channel of each callback input
     double timingRate = 0.0;                   // converts frames to seconds for the stamps
+    TimePoint latestStamp{};                   // stamps never go back, whatever the callback jitter
 
     // The rate the links last asked for; the running rate must equal it. Message thread.
     double requestedRate = 0.0;

@@ -132,6 +132,20 @@ TEST(DeviceInputReblocking, APeriodChangingAtRunTimeStillGivesExactBlocks)
     expectExactBlocks(rig, 192);
 }
 
+TEST(DeviceInputReblocking, StampsNeverGoBackWhenALateCallbackIsFollowedByAPromptOne)
+{
+    Rig rig;
+    rig.period(256);
+    // The second period comes 6 ms late, the third on time: its first block ended before the
+    // late callback's time.
+    const auto* late = rig.signal.next(256);
+    rig.clock.set(at(512.0 / 48000.0 + 0.006));
+    rig.device.deviceCallback(late, 84, 256);
+    rig.period(256);
+    ASSERT_EQ(rig.log.stamps.size(), 4u);
+    for (std::size_t b = 1; b < rig.log.stamps.size(); ++b) EXPECT_GE(rig.log.stamps[b], rig.log.stamps[b - 1]);
+}
+
 TEST(DeviceInputReblocking, TheCallbackAllocatesNothing)
 {
     Rig rig;
