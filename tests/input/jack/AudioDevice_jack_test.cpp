@@ -368,6 +368,21 @@ TEST_F(AudioDeviceOverJack, DestroyingTheDeviceLeavesNoClientBehind)
     EXPECT_EQ(observer->portsOf(name), 84) << "the simulator plays on";
 }
 
+TEST_F(AudioDeviceOverJack, AHostRateOtherThanTheServersCannotBeAdopted)
+{
+    startSimulator();
+    const double hostRate = rate == 44100.0 ? 48000.0 : 44100.0;
+    port.setFs(hostRate, nullptr);
+    bool started = true;
+    onMessageThread([&] {
+        device = std::make_unique<AudioDevice>(name);
+        device->link(port);
+        started = device->start();
+    });
+    EXPECT_EQ(device->fs, rate) << "the device offers only the server's rate";
+    EXPECT_FALSE(started);
+}
+
 TEST_F(AudioDeviceOverJack, ASixtyFourPortInterfaceGivesZerosAboveAndCountsAsStalled)
 {
     startSimulator(64);
