@@ -142,7 +142,7 @@ void DeviceInput::deviceCallback(const float* const* inputs, int numInputs, int 
     const TimePoint now = clock.now();
     if (pool != nullptr) {
         ParPool::threadNo = pool->nThreads;
-        pool->logEvent(1);
+        pool->logEvent(EventLog::busy);
     }
     lastCallback.store(now, std::memory_order_release);
     latestPeriod.store(frames, std::memory_order_relaxed);
@@ -161,7 +161,7 @@ void DeviceInput::deviceCallback(const float* const* inputs, int numInputs, int 
         }
         lock.unlock();
     }
-    if (pool != nullptr) pool->logEvent(2);
+    if (pool != nullptr) pool->logEvent(EventLog::idle);
 }
 
 int DeviceInput::mapInputs(const float* const* inputs, int numInputs) noexcept

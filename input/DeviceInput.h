@@ -16,6 +16,9 @@
 // dropped and counted. `link`, `unlink`, `prepare` and `release` take it themselves; a prepare
 // or release flood started elsewhere, or the destruction of the chain, must hold `quiesce()`.
 //
+// Lock order: AudioDevice::listmutex before the quiesce mutex (starting the device reports
+// about-to-start, which takes the quiesce mutex).
+//
 // Threads:
 //  - [device thread] deviceCallback.
 //  - [message thread] everything else: negotiation, link, unlink, prepare, release, start,

@@ -1,8 +1,8 @@
 // The device input's core against a fake device: negotiation, re-blocking of any period into
 // n-frame blocks with one time stamp each, channel mapping, the stall rule on a manual clock,
-// start-up refusals and the quiesce mutex.
+// start-up refusals and the task-pool log.
 
-#include "FakeDevice.h"
+#include "DeviceRig.h"
 #include "support/AllocationCounter.h"
 #include "support/TrackerRig.h"
 
@@ -16,75 +16,9 @@
 #include <cstdint>
 #include <numeric>
 #include <random>
-#include <thread>
 
 namespace tavrin::test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Planar periods of a known stream: channel c of stream frame k carries frameSample(k, c).
-class PlanarSignal {
-public:
-    explicit PlanarSignal(int channels) : rows(static_cast<std::size_t>(channels)), pointers(rows.size()) {}
-
-    // Inputs carrying channels 0 .. count − 1.
-    static std::vector<int> firstChannels(int count)
-    {
-        std::vector<int> channels(static_cast<std::size_t>(count));
-        std::iota(channels.begin(), channels.end(), 0);
-        return channels;
-    }
-
-    // The next `frames` frames as one callback's input pointers (`channelOf[i]` picks the
-    // stream channel of input i; by default input i is channel i).
-    const float* const* next(int frames, const std::vector<int>& channelOf = {})
-    {
-        const std::size_t inputs = channelOf.empty() ? rows.size() : channelOf.size();
-        for (std::size_t i = 0; i < inputs; ++i) {
-            const std::size_t channel = channelOf.empty() ? i : static_cast<std::size_t>(channelOf[i]);
-            rows[i].resize(static_cast<std::size_t>(frames));
-            for (int f = 0; f < frames; ++f) rows[i][static_cast<std::size_t>(f)] = frameSample(position + f, channel);
-            pointers[i] = rows[i].data();
-        }
-        position += frames;
-        return pointers.data();
-    }
-
-    std::int64_t position = 0;
-
-private:
-    std::vector<std::vector<float>> rows;
-    std::vector<const float*> pointers;
-};
-
-// A device at 48 kHz feeding a log through a stub port that asked for 48 kHz and n frames.
-struct Rig {
-    explicit Rig(int n = 192, std::vector<double> rates = {44100.0, 48000.0}) : device(clock, std::move(rates))
-    {
-        clock.set(at(0.0));
-        port.setFs(48000.0, nullptr);
-        port.setN(n, nullptr);
-        port.setNch(DeviceInput::arrayChannels, nullptr);
-        AudioNodeBase::link(port, log);
-        device.link(port);
-        device.prepare(nullptr);
-    }
-
-    // One callback of `frames` frames, at the time its last frame arrived.
-    void period(int frames, const std::vector<int>& channelOf = {})
-    {
-        const auto* inputs = signal.next(frames, channelOf);
-        clock.set(at(static_cast<double>(signal.position) / 48000.0));
-        device.deviceCallback(inputs, static_cast<int>(channelOf.empty() ? 84 : channelOf.size()), frames);
-    }
-
-    ManualClock clock;
-    FakeDevice device;
-    AudioSink port;
-    BlockLog log;
-    PlanarSignal signal{DeviceInput::arrayChannels};
-};
 
 // Every frame of the log is the stream's frame of the same index, blocks are n frames of 84
 // channels each preceded by one stamp, and the stamp is the arrival time of the block's last
@@ -159,6 +93,19 @@ TEST(DeviceInputReblocking, TheCallbackAllocatesNothing)
     EXPECT_EQ(rig.log.blockFrames.size(), 10u);
 }
 
+TEST(DeviceInputReblocking, ATaskPoolLogsEachCallbackAsBusyOnItsOwnRow)
+{
+    Rig rig;
+    ParPool pool(16, 1);
+    rig.device.pool = &pool;
+    rig.period(256);
+    std::vector<EventLog::event> events;
+    ASSERT_EQ(pool.log.snapshot(events), 2u);
+    EXPECT_EQ(events[0].kind, EventLog::busy);
+    EXPECT_EQ(events[1].kind, EventLog::idle);
+    EXPECT_EQ(events[0].thread, pool.nThreads);
+}
+
 TEST(DeviceInputReblocking, CallbacksWhileUnpreparedOnlyNoteTheirTime)
 {
     Rig rig;
@@ -166,34 +113,6 @@ TEST(DeviceInputReblocking, CallbacksWhileUnpreparedOnlyNoteTheirTime)
     rig.period(256);
     EXPECT_TRUE(rig.log.blockFrames.empty());
     EXPECT_EQ(rig.device.lastCallback.load(), at(256.0 / 48000.0));
-}
-
-TEST(DeviceInputQuiesce, APeriodArrivingWhileTheGraphChangesIsDroppedAndTheNextBlockStartsFresh)
-{
-    Rig rig;
-    rig.period(100);  // 100 frames carried
-    // Hold the mutex on another thread, as the message thread would, and call back here.
-    std::atomic<bool> held{false}, done{false};
-    std::thread holder([&] {
-        const auto lock = rig.device.quiesce();
-        held = true;
-        while (!done) std::this_thread::yield();
-    });
-    while (!held) std::this_thread::yield();
-    const auto dropsBefore = rig.device.droppedPeriods();
-    const auto blocksBefore = rig.log.blockFrames.size();
-    rig.period(256);
-    done = true;
-    holder.join();
-    EXPECT_EQ(rig.device.droppedPeriods(), dropsBefore + 1);
-    EXPECT_EQ(rig.log.blockFrames.size(), blocksBefore);
-
-    // After the gap, blocks start at the first frame of the next period.
-    const std::int64_t first = rig.signal.position;
-    rig.period(192);
-    ASSERT_EQ(rig.log.blockFrames.size(), blocksBefore + 1);
-    const std::size_t start = blocksBefore * 192;
-    for (std::size_t c = 0; c < 84; ++c) EXPECT_EQ(rig.log.at(start, c), frameSample(first, c));
 }
 
 TEST(DeviceInputChannels, PackedInputsAreMappedThroughTheActiveChannelsAndTheMissingOnesZeroed)

@@ -1,14 +1,16 @@
 // The device thread pushes into a chain while the message thread links, prepares, releases,
 // re-prepares, unlinks and destroys it: the quiesce mutex must keep every push off storage
-// that is being resized or freed (ASan) and off every unguarded field (TSan).
+// that is being resized or freed (ASan) and off every unguarded field (TSan). A period that
+// finds the mutex held is dropped, and the next block starts afresh.
 
-#include "FakeDevice.h"
+#include "DeviceRig.h"
 #include "support/TrackerRig.h"
 
 #include "graph/buffertracker.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -92,8 +94,49 @@ TEST(DeviceInputThreads, GraphChangesWhileTheDeviceThreadPushesAreQuiesced)
     deviceThread.join();
     EXPECT_TRUE(device.links.empty());
     EXPECT_GT(callbacks.load(), 0);
+    EXPECT_LT(device.droppedPeriods(), static_cast<std::uint64_t>(callbacks.load())) << "some periods got through";
+
+    // After all that, a new chain gets whole blocks from the first frame of a period.
+    AudioSink port;
+    BlockLog log;
+    port.setFs(48000.0, nullptr);
+    port.setN(192, nullptr);
+    AudioNodeBase::link(port, log);
+    device.link(port);
+    device.prepare(nullptr);
+    device.deviceCallback(inputs.data(), DeviceInput::arrayChannels, 192);
+    ASSERT_EQ(log.blockFrames.size(), 1u);
+    EXPECT_TRUE(std::all_of(log.samples.begin(), log.samples.end(), [](float v) { return v == 0.25f; }));
     std::printf("%ld callbacks, %llu dropped while the graph changed\n", callbacks.load(),
                 static_cast<unsigned long long>(device.droppedPeriods()));
+}
+
+TEST(DeviceInputQuiesce, APeriodArrivingWhileTheGraphChangesIsDroppedAndTheNextBlockStartsFresh)
+{
+    Rig rig;
+    rig.period(100);  // 100 frames carried
+    // Hold the mutex on another thread, as the message thread would, and call back here.
+    std::atomic<bool> held{false}, done{false};
+    std::thread holder([&] {
+        const auto lock = rig.device.quiesce();
+        held = true;
+        while (!done) std::this_thread::yield();
+    });
+    while (!held) std::this_thread::yield();
+    const auto dropsBefore = rig.device.droppedPeriods();
+    const auto blocksBefore = rig.log.blockFrames.size();
+    rig.period(256);
+    done = true;
+    holder.join();
+    EXPECT_EQ(rig.device.droppedPeriods(), dropsBefore + 1);
+    EXPECT_EQ(rig.log.blockFrames.size(), blocksBefore);
+
+    // After the gap, blocks start at the first frame of the next period.
+    const std::int64_t first = rig.signal.position;
+    rig.period(192);
+    ASSERT_EQ(rig.log.blockFrames.size(), blocksBefore + 1);
+    const std::size_t start = blocksBefore * 192;
+    for (std::size_t c = 0; c < 84; ++c) EXPECT_EQ(rig.log.at(start, c), frameSample(first, c));
 }
 
 }  // namespace
