@@ -61,7 +61,10 @@ void DeviceInput::prepare(AudioNodeBase* caller)
     const auto lock = quiesce();
     AudioSource::prepare(caller);
     channelSources.assign(nonNegative(nch), nullptr);
-    assembler.prepare(buffer.data(), nonNegative(n), nonNegative(nch));
+    // The buffer holds n · nch floats unless an FFT size reached the device, which makes no
+    // spectral stream: then there is nothing to assemble into.
+    const bool fits = buffer.size() == nonNegative(n) * nonNegative(nch);
+    assembler.prepare(fits ? buffer.data() : nullptr, nonNegative(n), nonNegative(nch));
     const double running = deviceRate.load(std::memory_order_relaxed);
     timingRate = running > 0.0 ? running : fs;
     latestStamp = {};

@@ -115,6 +115,15 @@ TEST(DeviceInputReblocking, CallbacksWhileUnpreparedOnlyNoteTheirTime)
     EXPECT_EQ(rig.device.lastCallback.load(), at(256.0 / 48000.0));
 }
 
+TEST(DeviceInputReblocking, AnFftSizeReachingTheDeviceLeavesNothingToAssembleInto)
+{
+    Rig rig;
+    rig.device.setFFTSize(8, 192, nullptr);  // a spectral buffer of 84 · 2 · 5 floats
+    rig.device.prepare(nullptr);
+    rig.period(2048);
+    EXPECT_TRUE(rig.log.blockFrames.empty());
+}
+
 TEST(DeviceInputChannels, PackedInputsAreMappedThroughTheActiveChannelsAndTheMissingOnesZeroed)
 {
     Rig rig;
