@@ -143,7 +143,9 @@ private:
 };
 
 // Checks, on the device thread, that the counter pattern arrives frame after frame: every
-// sample bit-exact, blocks of exactly `blockFrames` frames, one time stamp before each.
+// sample bit-exact, blocks of exactly `blockFrames` frames, one time stamp before each, and
+// zeros in the channels the simulator does not play. A frame that is not the next one counts
+// as a discontinuity and the check picks up the stream where it now is.
 class CounterCheck : public AudioNode {
 public:
     CounterCheck(int blockFrames, int carriedChannels) : blockFrames(blockFrames), carriedChannels(carriedChannels) {}
@@ -162,24 +164,19 @@ public:
     void audio(mtrixref<float, 2> block, AudioNodeBase*) override
     {
         if (block.dim[0] != static_cast<std::size_t>(blockFrames) || block.dim[1] != 84) wrongBlocks.fetch_add(1);
-        const auto modulus = jacksim::counterModulus(gridStep);
         for (std::size_t f = 0; f < block.dim[0]; ++f) {
             const float* frame = block.row(f);
-            if (carriedChannels > jacksim::counterChannel) {
-                const auto code = std::llround(static_cast<double>(frame[jacksim::counterChannel]) / gridStep);
-                if (next < 0) next = code;  // the stream's first frame: the simulator counts from 0
-                if (code != next % modulus) {
-                    gaps.fetch_add(1);
-                    next = code;
+            if (!startsFrame(frame, next)) {
+                if (const auto found = locate(frame); found >= 0) {
+                    if (next >= 0) gaps.fetch_add(1);
+                    next = found;
                 }
-            } else if (next < 0) {
-                next = findFrame(frame);
             }
-            bool exact = true;
-            for (int c = 0; c < 84; ++c) {
-                const float expected = c < carriedChannels ? jacksim::counterSample(next, c, header, gridStep) : 0.0f;
-                exact = exact && frame[c] == expected;
-            }
+            bool exact = next >= 0;
+            for (int c = 0; c < 84 && exact; ++c)
+                exact = frame[c] == (c < carriedChannels ? jacksim::counterSample(next, c, header, gridStep) : 0.0f);
+            for (int c = carriedChannels; c < 84; ++c)
+                if (frame[c] != 0.0f) filledMissing.fetch_add(1);
             if (!exact) wrongFrames.fetch_add(1);
             ++next;
             frames.fetch_add(1);
@@ -187,24 +184,39 @@ public:
         blocks.fetch_add(1);
     }
 
-    // Without the counter channel the frame is found by search (the simulator started
-    // moments ago).
-    std::int64_t findFrame(const float* frame) const
-    {
-        for (std::int64_t k = 0; k < 48000 * 60; ++k)
-            if (frame[0] == jacksim::counterSample(k, 0, header, gridStep) &&
-                frame[1] == jacksim::counterSample(k, 1, header, gridStep) &&
-                frame[2] == jacksim::counterSample(k, 2, header, gridStep))
-                return k;
-        return 0;
-    }
-
     const int blockFrames;
     const int carriedChannels;
     const std::array<std::uint16_t, 5> header = arraysim::headerWordsFor(20.0, 2);
-    std::int64_t next = -1;  // device thread only
+    std::atomic<long> blocks{0}, frames{0}, stamps{0}, wrongBlocks{0}, wrongFrames{0}, gaps{0}, backwardStamps{0},
+        filledMissing{0};
+
+private:
+    // Whether `frame` looks like stream frame k (by its first channels and the counter).
+    bool startsFrame(const float* frame, std::int64_t k) const
+    {
+        if (k < 0) return false;
+        for (int c = 0; c < std::min(carriedChannels, jacksim::counterChannel + 1); c += 40)
+            if (frame[c] != jacksim::counterSample(k, c, header, gridStep)) return false;
+        return true;
+    }
+    // The stream frame `frame` is, or −1. The counter channel tells it at once (the simulator
+    // counts from 0 and has run for less than a counter cycle); without it, search.
+    std::int64_t locate(const float* frame) const
+    {
+        if (carriedChannels > jacksim::counterChannel)
+            return std::llround(static_cast<double>(frame[jacksim::counterChannel]) / gridStep);
+        for (std::int64_t k = 0; k < 48000 * 120; ++k)
+            if (startsFrame(frame, k)) return k;
+        return -1;
+    }
+
+    std::int64_t next = -1;  // the stream frame expected next; device thread only
     TimePoint lastStamp{};   // device thread only
-    std::atomic<long> blocks{0}, frames{0}, stamps{0}, wrongBlocks{0}, wrongFrames{0}, gaps{0}, backwardStamps{0};
+};
+
+// What a check saw up to a moment, with the server's xruns so far.
+struct Tally {
+    long frames, gaps, wrongFrames, xruns;
 };
 
 class AudioDeviceOverJack : public testing::Test {
@@ -270,6 +282,44 @@ protected:
         ASSERT_TRUE(device->prepared);
     }
 
+    // Expects `seconds` of the stream to arrive whole and bit-exact, in quarter-second
+    // stretches during which the server reported no xrun: a loaded machine without real-time
+    // scheduling makes the dummy server miss cycles, and a missed cycle loses or repeats a
+    // period for every client, which the device cannot help. A stretch with an xrun is left out
+    // of the count (its samples must still be exact); a stretch without one must not lose a
+    // frame. When the server keeps missing its cycles, the test cannot tell and skips.
+    void expectWholeAndExact(const CounterCheck& check, double seconds)
+    {
+        const auto tally = [&] {
+            Tally t{check.frames.load(), check.gaps.load(), check.wrongFrames.load(), 0};
+            std::this_thread::sleep_for(50ms);  // an xrun inside the stretch has been reported by now
+            t.xruns = observer->xruns.load();
+            return t;
+        };
+        const long stretch = static_cast<long>(0.25 * rate);
+        const long wanted = static_cast<long>(seconds * rate);
+        long clean = 0, skipped = 0, xruns = 0;
+        for (int attempt = 0; attempt < 80 && clean < wanted; ++attempt) {
+            const Tally start = tally();
+            ASSERT_TRUE(waitFor([&] { return check.frames.load() >= start.frames + stretch; }, 60s))
+                << check.frames.load() - start.frames << " frames arrived";
+            const Tally end = tally();
+            EXPECT_EQ(end.wrongFrames - start.wrongFrames, 0) << "samples changed";
+            if (end.xruns != start.xruns) {
+                ++skipped;
+                xruns += end.xruns - start.xruns;
+                continue;
+            }
+            EXPECT_EQ(end.gaps - start.gaps, 0) << "frames lost or repeated without a server xrun";
+            clean += end.frames - start.frames;
+        }
+        std::printf("%ld frames checked in stretches without xruns; %ld stretches with %ld server xruns left out\n",
+                    clean, skipped, xruns);
+        if (clean < wanted)
+            GTEST_SKIP() << "the JACK server missed its cycles in nearly every stretch (" << xruns
+                         << " xruns): loss cannot be told apart from the server's";
+    }
+
     bool stalled()
     {
         bool result = false;
@@ -308,20 +358,14 @@ TEST_F(AudioDeviceOverJack, All84ChannelsArriveBitExactlyInBlocksForTwoSecondsWi
     CounterCheck check(blockFrames, 84);
     openDevice(check);
     ASSERT_EQ(device->nch, 84);
-    const long twoSeconds = static_cast<long>(2.0 * rate);
-    const long xrunsBefore = observer->xruns.load();
-    ASSERT_TRUE(waitFor([&] { return check.frames.load() >= twoSeconds; }, 60s)) << check.frames.load() << " frames";
+    expectWholeAndExact(check, 2.0);
+    if (IsSkipped()) return;
     EXPECT_FALSE(stalled());
     const auto dropped = device->droppedPeriods();
     onMessageThread([&] { device.reset(); });
-    const long xruns = observer->xruns.load() - xrunsBefore;
 
-    std::printf("%ld frames in %ld blocks of %d, %ld stamps, %ld discontinuities, %ld server xruns\n",
-                check.frames.load(), check.blocks.load(), blockFrames, check.stamps.load(), check.gaps.load(), xruns);
-    EXPECT_EQ(check.wrongFrames.load(), 0);
-    // A server that misses its deadline (a loaded machine, no real-time scheduling) skips a
-    // client's cycle; the device itself must lose nothing.
-    EXPECT_LE(check.gaps.load(), xruns) << "frames lost without a server xrun";
+    std::printf("%ld frames in %ld blocks of %d, %ld stamps\n", check.frames.load(), check.blocks.load(), blockFrames,
+                check.stamps.load());
     EXPECT_EQ(dropped, 0u);
     EXPECT_EQ(check.wrongBlocks.load(), 0);
     EXPECT_EQ(check.stamps.load(), check.blocks.load());
@@ -389,11 +433,12 @@ TEST_F(AudioDeviceOverJack, ASixtyFourPortInterfaceGivesZerosAboveAndCountsAsSta
     CounterCheck check(blockFrames, 64);
     openDevice(check);
     EXPECT_EQ(device->nch, 84);
-    ASSERT_TRUE(waitFor([&] { return check.blocks.load() >= 20; }, 30s));
+    expectWholeAndExact(check, 0.5);
+    if (IsSkipped()) return;
     EXPECT_TRUE(stalled());
     EXPECT_GT(device->incompletePeriods(), 0u);
     onMessageThread([&] { device.reset(); });
-    EXPECT_EQ(check.wrongFrames.load(), 0);
+    EXPECT_EQ(check.filledMissing.load(), 0) << "channels 64 to 83 must stay zero";
     EXPECT_EQ(check.wrongBlocks.load(), 0);
 }
 
