@@ -4,7 +4,8 @@
 // its callbacks here. On every device callback the node maps the delivered channels onto the
 // array's 84, cuts the period into blocks of exactly n frames (the remainder carried into the
 // next period), and pushes each block to all its links, preceded by the block's own arrival
-// time. The chain's buffer tracker counts blocks × n / fs, so nothing else may reach it.
+// time. The chain's buffer tracker counts every block as n / fs seconds of the device clock,
+// so every block it gets is n frames long.
 //
 // Negotiation: the device always announces 84 channels, takes the offered rate nearest to the
 // one asked for (and 4 ms blocks when it has none), and refuses anything else (returns false).
