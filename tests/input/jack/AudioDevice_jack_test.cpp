@@ -125,6 +125,18 @@ public:
         return countPorts("^" + clientName + ":", JackPortIsOutput);
     }
 
+    // Disconnects every connection of `port` (full name); the number it cut.
+    int disconnectAll(const std::string& port)
+    {
+        const char** peers = jack_port_get_all_connections(client, jack_port_by_name(client, port.c_str()));
+        int cut = 0;
+        if (peers != nullptr) {
+            for (int i = 0; peers[i] != nullptr; ++i) cut += jack_disconnect(client, port.c_str(), peers[i]) == 0 ? 1 : 0;
+            jack_free(peers);
+        }
+        return cut;
+    }
+
     // Cycles the server did not finish in time: a client that misses one loses that period.
     std::atomic<long> xruns{0};
 
@@ -148,7 +160,11 @@ private:
 // as a discontinuity and the check picks up the stream where it now is.
 class CounterCheck : public AudioNode {
 public:
-    CounterCheck(int blockFrames, int carriedChannels) : blockFrames(blockFrames), carriedChannels(carriedChannels) {}
+    // `unpluggable` names a channel that may arrive as zeros (its port gets disconnected).
+    CounterCheck(int blockFrames, int carriedChannels, int unpluggable = -1)
+        : blockFrames(blockFrames), carriedChannels(carriedChannels), unpluggable(unpluggable)
+    {
+    }
 
     void prepare(AudioNodeBase* caller) override
     {
@@ -173,11 +189,17 @@ public:
                 }
             }
             bool exact = next >= 0;
-            for (int c = 0; c < 84 && exact; ++c)
-                exact = frame[c] == (c < carriedChannels ? jacksim::counterSample(next, c, header, gridStep) : 0.0f);
+            bool unplugged = false;
+            for (int c = 0; c < 84 && exact; ++c) {
+                const float expected = c < carriedChannels ? jacksim::counterSample(next, c, header, gridStep) : 0.0f;
+                if (frame[c] == expected) continue;
+                unplugged = c == unpluggable && frame[c] == 0.0f;
+                exact = unplugged;
+            }
             for (int c = carriedChannels; c < 84; ++c)
                 if (frame[c] != 0.0f) filledMissing.fetch_add(1);
             if (!exact) wrongFrames.fetch_add(1);
+            if (exact && unplugged) unpluggedFrames.fetch_add(1);
             ++next;
             frames.fetch_add(1);
         }
@@ -186,9 +208,10 @@ public:
 
     const int blockFrames;
     const int carriedChannels;
+    const int unpluggable;
     const std::array<std::uint16_t, 5> header = arraysim::headerWordsFor(20.0, 2);
     std::atomic<long> blocks{0}, frames{0}, stamps{0}, wrongBlocks{0}, wrongFrames{0}, gaps{0}, backwardStamps{0},
-        filledMissing{0};
+        filledMissing{0}, unpluggedFrames{0};
 
 private:
     // Whether `frame` looks like stream frame k (by its first channels and the counter).
@@ -410,6 +433,28 @@ TEST_F(AudioDeviceOverJack, DestroyingTheDeviceLeavesNoClientBehind)
     EXPECT_TRUE(waitFor([&] { return observer->devicePorts() == before; }, 5s))
         << observer->devicePorts() - before << " ports left behind";
     EXPECT_EQ(observer->portsOf(name), 84) << "the simulator plays on";
+}
+
+TEST_F(AudioDeviceOverJack, AnUnpluggedPortIsZeroedWithoutShiftingTheOthersAndCountsAsStalled)
+{
+    startSimulator();
+    CounterCheck check(blockFrames, 84, 5);
+    openDevice(check);
+    ASSERT_TRUE(waitFor([&] { return check.blocks.load() >= 20; }, 30s));
+    ASSERT_FALSE(stalled());
+
+    // The framework packs the 83 connected ports: without the mapping channel 6 would carry
+    // capsule 7 from here on.
+    ASSERT_EQ(observer->disconnectAll(name + ":capsule_06"), 1);
+    EXPECT_TRUE(waitFor([&] { return stalled(); }, 5s)) << "83 active ports must count as a stall";
+    // Until the framework hears of the change the port gives zeros in its place; then the
+    // callback gets 83 packed inputs, which the device maps back.
+    ASSERT_TRUE(waitFor([&] { return device->incompletePeriods() >= 4; }, 10s)) << "no period with 83 inputs";
+    const long before = check.unpluggedFrames.load();
+    ASSERT_TRUE(waitFor([&] { return check.unpluggedFrames.load() >= before + 2 * blockFrames; }, 10s))
+        << "no frames arrived with capsule 6 unplugged";
+    onMessageThread([&] { device.reset(); });
+    EXPECT_EQ(check.wrongFrames.load(), 0) << "a channel carried another's samples";
 }
 
 TEST_F(AudioDeviceOverJack, AHostRateOtherThanTheServersCannotBeAdopted)
