@@ -5,8 +5,10 @@
 // CPU once, through an ifunc. Mark only small, self-contained loops: every clone costs code size.
 // The clones may contract a*b+c into one FMA, so results can differ from the baseline by float
 // rounding; tests compare with tolerances, never bit patterns across machines.
+// ThreadSanitizer builds get the baseline only: the loader runs the clone selectors before the
+// sanitizer's runtime is up, which crashes the program at start-up.
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define ORBIPHON_HOT_LOOP __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
 #else
 #define ORBIPHON_HOT_LOOP

@@ -18,8 +18,8 @@ packages=(
   libcurl4-openssl-dev libgl-dev
   # LV2 hosting and real-host tests
   lv2-dev lilv-utils jalv jackd2 jack-tools
-  # editor tests
-  xvfb x11-utils imagemagick fonts-comfortaa
+  # editor tests (graphviz reads the graph dump)
+  xvfb x11-utils imagemagick fonts-comfortaa graphviz
   # coefficient-table generator
   python3 python3-numpy python3-scipy python3-matplotlib
 )

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the three trees and runs every test: all tests of the
-# release build, the core tests under ASan+UBSan, the concurrency tests under TSan.
+# release build, every test program under ASan+UBSan, the concurrency tests under TSan.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh

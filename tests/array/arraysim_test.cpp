@@ -48,7 +48,7 @@ TEST(ArraySimulator, GeometryHoldsEightyFourCapsulesOnTheDesignRadius)
     const auto built = ArrayGeometry::asBuilt();
     ASSERT_EQ(ideal.capsules.size(), 84u);
     ASSERT_EQ(built.capsules.size(), 84u);
-    EXPECT_DOUBLE_EQ(ideal.radiusM, 0.042);
+    EXPECT_DOUBLE_EQ(ideal.radiusM, 0.033);
     for (std::size_t q = 0; q < 84; ++q) {
         const auto& a = ideal.capsules[q].direction;
         const auto& b = built.capsules[q].direction;

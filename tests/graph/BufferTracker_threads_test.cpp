@@ -222,6 +222,10 @@ TEST(BufferTrackerThreads, TheDevicePushingDuringPrepareReleaseAndRestartsStaysI
         if (round % 4 == 0) device.release(nullptr);
         std::this_thread::yield();
     }
+    // The last round leaves the tracker prepared for 84 channels: once the pending input drops
+    // are used up, the 3-channel shapes meet it, however the threads were scheduled so far.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (tracker.rejectedBlocks.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     stop.store(true);
     deviceThread.join();
     EXPECT_GT(pushed.load(), 0u);

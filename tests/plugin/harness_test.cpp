@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <iostream>
+#include <random>
 #include <set>
 
 namespace tavrin::test {
@@ -80,6 +83,104 @@ INSTANTIATE_TEST_SUITE_P(
                     RenderCase{"EightyNineChannels", symmetric(discrete(64), juce::AudioChannelSet::ambisonic(4)), 160, 7},
                     RenderCase{"FourChannels", symmetric(discrete(4), juce::AudioChannelSet::disabled()), 97, 3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Endless noise on every channel, made block by block.
+class NoiseSource final : public harness::BlockSource {
+public:
+    void read(juce::AudioBuffer<float>& block, int frames) override
+    {
+        for (int c = 0; c < block.getNumChannels(); ++c)
+            for (int i = 0; i < frames; ++i) block.setSample(c, i, noise(random));
+    }
+
+private:
+    std::mt19937 random{5};
+    std::uniform_real_distribution<float> noise{-0.5f, 0.5f};
+};
+
+// Counts what arrives and keeps a running checksum of the first channel.
+class CountingSink final : public harness::BlockSink {
+public:
+    void write(const juce::AudioBuffer<float>& block, int frames) override
+    {
+        for (int i = 0; i < frames; ++i) sum += block.getSample(0, i);
+        this->frames += frames;
+    }
+    double sum = 0.0;
+    std::int64_t frames = 0;
+};
+
+long maxResidentKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(Harness, StreamingAndBufferedRendersAgreeBlockForBlock)
+{
+    PassThroughProcessor processor;
+    harness::HostHarness host(processor);
+    const auto input = harness::identitySignal(84, 9000);
+    host.prepare(48000.0, 128);
+    const auto buffered = host.render(input, {.seed = 4, .speed = 0.0});
+    const auto plannedBlocks = static_cast<std::int64_t>(host.blockSizes().size());
+
+    class Source final : public harness::BlockSource {
+    public:
+        explicit Source(const juce::AudioBuffer<float>& signal) : input(signal) {}
+        void read(juce::AudioBuffer<float>& block, int frames) override
+        {
+            for (int c = 0; c < block.getNumChannels(); ++c)
+                block.copyFrom(c, 0, input, std::min(c, input.getNumChannels() - 1), done, frames);
+            done += frames;
+        }
+        const juce::AudioBuffer<float>& input;
+        int done = 0;
+    } source(input);
+    class Sink final : public harness::BlockSink {
+    public:
+        explicit Sink(juce::AudioBuffer<float>& signal) : output(signal) {}
+        void write(const juce::AudioBuffer<float>& block, int frames) override
+        {
+            for (int c = 0; c < output.getNumChannels(); ++c) output.copyFrom(c, done, block, c, 0, frames);
+            done += frames;
+        }
+        juce::AudioBuffer<float>& output;
+        int done = 0;
+    };
+    juce::AudioBuffer<float> streamed(buffered.getNumChannels(), buffered.getNumSamples());
+    Sink sink(streamed);
+    const auto blocks = host.render(source, sink, input.getNumSamples(), {.seed = 4, .speed = 0.0});
+    host.release();
+
+    EXPECT_EQ(blocks, plannedBlocks);
+    EXPECT_EQ(sink.done, input.getNumSamples());
+    for (int c = 0; c < 84; ++c)
+        for (int i = 0; i < input.getNumSamples(); ++i)
+            ASSERT_EQ(streamed.getSample(c, i), buffered.getSample(c, i)) << "channel " << c << " frame " << i;
+}
+
+TEST_F(Harness, AStreamedRenderDoesNotGrowWithItsLength)
+{
+    PassThroughProcessor processor;
+    harness::HostHarness host(processor);
+    host.prepare(48000.0, 256);
+    NoiseSource warmUpSource;
+    CountingSink warmUpSink;
+    (void) host.render(warmUpSource, warmUpSink, 48000, {.seed = 2, .speed = 0.0});
+    const long before = maxResidentKiB();
+
+    // A minute of 89 channels: 1 GB if it were held.
+    NoiseSource source;
+    CountingSink sink;
+    const std::int64_t frames = 60 * 48000;
+    (void) host.render(source, sink, frames, {.seed = 3, .speed = 0.0});
+    host.release();
+
+    EXPECT_EQ(sink.frames, frames);
+    EXPECT_LT(maxResidentKiB() - before, 32 * 1024) << "resident peak grew by " << (maxResidentKiB() - before) << " KiB";
+}
 
 TEST_F(Harness, ALayoutTheProcessorRefusesIsReported)
 {

@@ -9,6 +9,8 @@ fail() { echo "lv2info: $*" >&2; echo "$info" | head -40 >&2; exit 1; }
 
 grep -q "Name: *orbiphon$" <<<"$info" || fail "name is not orbiphon"
 grep -q "Author: *Tavrin Audio GmbH$" <<<"$info" || fail "author is not Tavrin Audio GmbH"
+grep -q "Author Email: *mailto:support@tavrin-audio.invalid$" <<<"$info" || fail "author e-mail is not the company's"
+grep -q "Author Homepage: *https://tavrin-audio.invalid$" <<<"$info" || fail "author homepage is not the company's"
 grep -q "Has latency: *yes" <<<"$info" || fail "no latency port"
 ins=$(grep -c "Symbol: *audio_in_" <<<"$info" || true)
 outs=$(grep -c "Symbol: *audio_out_" <<<"$info" || true)

@@ -23,6 +23,21 @@ struct RenderOptions {
     double speed = 1.0;
 };
 
+// Supplies the host input block by block: fills channels [0, block.getNumChannels()) with
+// `frames` frames of the signal, continuing where the previous call stopped.
+class BlockSource {
+public:
+    virtual ~BlockSource() = default;
+    virtual void read(juce::AudioBuffer<float>& block, int frames) = 0;
+};
+
+// Takes the host output block by block, in order.
+class BlockSink {
+public:
+    virtual ~BlockSink() = default;
+    virtual void write(const juce::AudioBuffer<float>& block, int frames) = 0;
+};
+
 class HostHarness {
 public:
     // Not owning; `processor` must outlive the harness.
@@ -44,6 +59,12 @@ public:
     // (total output channels x the same frames).
     [[nodiscard]] juce::AudioBuffer<float> render(const juce::AudioBuffer<float>& input, const RenderOptions& options);
 
+    // Streams `totalFrames` frames from `source` through processBlock into `sink`, holding no
+    // more than one block in memory, so a long file costs no more than a short one. The source
+    // and sink run on the audio thread between blocks, as a host's disk streaming would.
+    // Returns the number of blocks; blockSizes() is left empty.
+    std::int64_t render(BlockSource& source, BlockSink& sink, std::int64_t totalFrames, const RenderOptions& options);
+
     [[nodiscard]] juce::MemoryBlock saveState();
     void restoreState(const juce::MemoryBlock& state);
 
@@ -51,8 +72,13 @@ public:
     [[nodiscard]] const std::vector<int>& blockSizes() const noexcept { return sizes; }
 
 private:
-    [[nodiscard]] std::vector<int> planBlocks(int totalFrames, const RenderOptions& options) const;
-    void runAudioThread(const juce::AudioBuffer<float>& input, juce::AudioBuffer<float>& output, double speed);
+    // Draws the block sizes of one render: the first block has the prepared size, the others
+    // are drawn from [1, prepared size] (or all the prepared size), the last one cut to fit.
+    class BlockPlan;
+
+    std::int64_t runAudioThread(BlockSource& source, BlockSink& sink, std::int64_t totalFrames,
+                                const RenderOptions& options);
+    void processOne(juce::AudioBuffer<float>& block, juce::MidiBuffer& midi);
 
     juce::AudioProcessor& processor;
     double rate = 0.0;

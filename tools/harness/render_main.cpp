@@ -1,8 +1,8 @@
 // orbiphon-render: loads an LV2 plug-in through the framework's LV2 hosting, renders a
 // multichannel signal through it with the host harness and writes the result as a WAV file.
-// Without --in it generates an identity signal (independent noise per channel) and checks
-// that every channel arrives, in order, in the WAV it wrote; the exit status says whether it
-// did.
+// With --in it streams the file block by block. Without it, it generates an identity signal
+// (independent noise per channel) and checks that every channel arrives, in order, in the WAV
+// it wrote; the exit status says whether it did.
 
 #include "tools/harness/HostHarness.h"
 #include "tools/harness/IdentitySignal.h"
@@ -32,19 +32,36 @@ struct Arguments {
     double speed = 1.0;
 };
 
-void printUsage()
+void printUsage(std::ostream& out)
 {
-    std::cout << "usage: orbiphon-render [--uri URI] [--lv2-path DIR] [--in FILE.wav] [--out FILE.wav]\n"
-                 "                       [--channels N] [--seconds S] [--rate HZ] [--block FRAMES]\n"
-                 "                       [--seed N] [--speed X (1 = real time, 0 = unpaced)]\n";
+    const Arguments defaults;
+    out << "usage: orbiphon-render [options]\n"
+           "Renders a multichannel signal through an LV2 plug-in, as a host would, and writes the\n"
+           "output as a 32-bit float WAV file.\n"
+           "  --uri URI          plug-in to load (default " << defaults.uri << ")\n"
+           "  --lv2-path DIR     also search this LV2 folder (default: the LV2 search path)\n"
+           "  --in FILE.wav      render this file, streamed block by block (default: a generated\n"
+           "                     identity signal, checked channel by channel afterwards)\n"
+           "  --out FILE.wav     output file (default " << defaults.outputFile << ")\n"
+           "  --channels N       channels of the generated signal (default " << defaults.channels << ")\n"
+           "  --seconds S        length of the generated signal (default " << defaults.seconds << ")\n"
+           "  --rate HZ          sample rate of the generated signal (default " << defaults.sampleRate << ")\n"
+           "  --block FRAMES     largest host block; blocks vary from 1 to it (default " << defaults.blockSize << ")\n"
+           "  --seed N           seed of the block sizes (default " << defaults.seed << ")\n"
+           "  --speed X          pace: 1 = real time, 0 = as fast as possible (default " << defaults.speed << ")\n";
 }
 
-std::optional<Arguments> parse(int argc, char** argv)
+struct ParseResult {
+    std::optional<Arguments> arguments;
+    std::string error;
+};
+
+ParseResult parse(int argc, char** argv)
 {
     Arguments arguments;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
-        if (i + 1 >= argc) return std::nullopt;
+        if (i + 1 >= argc) return {std::nullopt, flag + " needs a value"};
         const juce::String value = argv[++i];
         if (flag == "--uri") arguments.uri = value;
         else if (flag == "--lv2-path") arguments.lv2Path = value;
@@ -56,14 +73,17 @@ std::optional<Arguments> parse(int argc, char** argv)
         else if (flag == "--block") arguments.blockSize = value.getIntValue();
         else if (flag == "--seed") arguments.seed = static_cast<std::uint32_t>(value.getLargeIntValue());
         else if (flag == "--speed") arguments.speed = value.getDoubleValue();
-        else return std::nullopt;
+        else return {std::nullopt, "unknown option " + flag};
     }
-    if (arguments.channels <= 0 || arguments.seconds <= 0.0 || arguments.sampleRate <= 0.0 || arguments.blockSize <= 0)
-        return std::nullopt;
-    return arguments;
+    if (arguments.channels <= 0) return {std::nullopt, "--channels must be positive"};
+    if (!(arguments.seconds > 0.0)) return {std::nullopt, "--seconds must be positive"};
+    if (!(arguments.sampleRate > 0.0)) return {std::nullopt, "--rate must be positive"};
+    if (arguments.blockSize <= 0) return {std::nullopt, "--block must be positive"};
+    if (!(arguments.speed >= 0.0)) return {std::nullopt, "--speed must be 0 or more"};
+    return {arguments, {}};
 }
 
-std::optional<juce::AudioBuffer<float>> readWav(const juce::File& file, double* sampleRate = nullptr)
+std::optional<juce::AudioBuffer<float>> readWav(const juce::File& file)
 {
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
@@ -71,23 +91,63 @@ std::optional<juce::AudioBuffer<float>> readWav(const juce::File& file, double* 
     if (reader == nullptr) return std::nullopt;
     juce::AudioBuffer<float> buffer(static_cast<int>(reader->numChannels), static_cast<int>(reader->lengthInSamples));
     reader->read(&buffer, 0, buffer.getNumSamples(), 0, true, true);
-    if (sampleRate != nullptr) *sampleRate = reader->sampleRate;
     return buffer;
+}
+
+// 32 bits: float samples, so the file carries the rendering exactly.
+std::unique_ptr<juce::AudioFormatWriter> openWavWriter(const juce::File& file, int channels, double sampleRate)
+{
+    file.deleteFile();
+    auto stream = std::make_unique<juce::FileOutputStream>(file);
+    if (!stream->openedOk()) return nullptr;
+    juce::WavAudioFormat wav;
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(stream.get(), sampleRate, static_cast<unsigned int>(channels), 32, {}, 0));
+    if (writer != nullptr) stream.release();  // the writer owns it now
+    return writer;
 }
 
 bool writeWav(const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate)
 {
-    file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream>(file);
-    if (!stream->openedOk()) return false;
-    juce::WavAudioFormat wav;
-    // 32 bits: float samples, so the file carries the rendering exactly.
-    const std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(stream.get(), sampleRate, static_cast<unsigned int>(buffer.getNumChannels()), 32, {}, 0));
-    if (writer == nullptr) return false;
-    stream.release();  // the writer owns it now
-    return writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples());
+    const auto writer = openWavWriter(file, buffer.getNumChannels(), sampleRate);
+    return writer != nullptr && writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples());
 }
+
+// Reads a WAV file block by block, keeping track of its peak.
+class WavSource final : public tavrin::harness::BlockSource {
+public:
+    explicit WavSource(juce::AudioFormatReader& wavReader) : reader(wavReader) {}
+    void read(juce::AudioBuffer<float>& block, int frames) override
+    {
+        block.clear();
+        const int channels = std::min(block.getNumChannels(), static_cast<int>(reader.numChannels));
+        (void) reader.read(block.getArrayOfWritePointers(), channels, position, frames);
+        position += frames;
+        peak = std::max(peak, block.getMagnitude(0, frames));
+    }
+    float peak = 0.0f;
+
+private:
+    juce::AudioFormatReader& reader;
+    juce::int64 position = 0;
+};
+
+// Writes every output block to a WAV file, keeping track of its peak and of write failures.
+class WavSink final : public tavrin::harness::BlockSink {
+public:
+    WavSink(juce::AudioFormatWriter& wavWriter, int outputChannels) : writer(wavWriter), channels(outputChannels) {}
+    void write(const juce::AudioBuffer<float>& block, int frames) override
+    {
+        ok = writer.writeFromAudioSampleBuffer(block, 0, frames) && ok;
+        for (int c = 0; c < channels; ++c) peak = std::max(peak, block.getMagnitude(c, 0, frames));
+    }
+    float peak = 0.0f;
+    bool ok = true;
+
+private:
+    juce::AudioFormatWriter& writer;
+    int channels;
+};
 
 std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const Arguments& arguments, juce::String& error)
 {
@@ -103,40 +163,68 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const Arguments& arguments
     return format.createInstanceFromDescription(*types[0], arguments.sampleRate, arguments.blockSize, error);
 }
 
-double peakDb(const juce::AudioBuffer<float>& buffer)
+double peakDb(float peak) { return peak > 0.0f ? 20.0 * std::log10(peak) : -200.0; }
+
+// Streams `inputFile` through the plug-in into `outputFile`: memory does not grow with length.
+int renderFile(juce::AudioPluginInstance& plugin, const Arguments& arguments)
 {
-    const float peak = buffer.getMagnitude(0, buffer.getNumSamples());
-    return peak > 0.0f ? 20.0 * std::log10(peak) : -200.0;
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    const juce::File inputFile = juce::File::getCurrentWorkingDirectory().getChildFile(arguments.inputFile);
+    const std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(inputFile));
+    if (reader == nullptr) {
+        std::cerr << "orbiphon-render: cannot read " << arguments.inputFile << '\n';
+        return 1;
+    }
+    const juce::File outputFile = juce::File::getCurrentWorkingDirectory().getChildFile(arguments.outputFile);
+    const auto writer = openWavWriter(outputFile, plugin.getTotalNumOutputChannels(), reader->sampleRate);
+    if (writer == nullptr) {
+        std::cerr << "orbiphon-render: cannot write " << outputFile.getFullPathName() << '\n';
+        return 1;
+    }
+
+    WavSource source(*reader);
+    WavSink sink(*writer, plugin.getTotalNumOutputChannels());
+    std::int64_t blocks = 0;
+    int reportedLatency = 0;
+    {
+        tavrin::harness::HostHarness harness(plugin);
+        if (!harness.setLayout(plugin.getBusesLayout())) std::cout << "the plug-in refused its own layout\n";
+        harness.restoreState(harness.saveState());
+        harness.prepare(reader->sampleRate, arguments.blockSize);
+        blocks = harness.render(source, sink, reader->lengthInSamples, {.seed = arguments.seed, .speed = arguments.speed});
+        reportedLatency = plugin.getLatencySamples();
+        harness.release();
+    }
+    if (!sink.ok || !writer->flush()) {
+        std::cerr << "orbiphon-render: cannot write " << outputFile.getFullPathName() << '\n';
+        return 1;
+    }
+    std::cout << "rendered: " << reader->numChannels << " channels, " << reader->lengthInSamples << " frames at "
+              << reader->sampleRate << " Hz in " << blocks << " blocks of 1 to " << arguments.blockSize << " frames\n";
+    std::cout << "wrote: " << outputFile.getFullPathName() << " (" << plugin.getTotalNumOutputChannels()
+              << " channels, 32-bit float)\n";
+    std::printf("level: input peak %.1f dBFS, output peak %.1f dBFS\nlatency: %d samples reported\n",
+                peakDb(source.peak), peakDb(sink.peak), reportedLatency);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && std::string(argv[1]) == "--help") {
-        printUsage();
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        printUsage(std::cout);
         return 0;
     }
     const auto parsed = parse(argc, argv);
-    if (!parsed) {
-        printUsage();
+    if (!parsed.arguments) {
+        std::cerr << "orbiphon-render: " << parsed.error << '\n';
+        printUsage(std::cerr);
         return 2;
     }
-    Arguments arguments = *parsed;
+    const Arguments& arguments = *parsed.arguments;
     tavrin::harness::MessageThread messageThread;
-
-    const bool generated = arguments.inputFile.isEmpty();
-    juce::AudioBuffer<float> input;
-    if (generated) {
-        input = tavrin::harness::identitySignal(arguments.channels, static_cast<int>(arguments.seconds * arguments.sampleRate));
-    } else {
-        auto read = readWav(juce::File::getCurrentWorkingDirectory().getChildFile(arguments.inputFile), &arguments.sampleRate);
-        if (!read) {
-            std::cerr << "orbiphon-render: cannot read " << arguments.inputFile << '\n';
-            return 1;
-        }
-        input = std::move(*read);
-    }
 
     juce::String error;
     auto plugin = loadPlugin(arguments, error);
@@ -146,6 +234,11 @@ int main(int argc, char** argv)
     }
     std::cout << "plug-in: " << plugin->getName() << " (" << arguments.uri << ", LV2), "
               << plugin->getTotalNumInputChannels() << " inputs, " << plugin->getTotalNumOutputChannels() << " outputs\n";
+    if (arguments.inputFile.isNotEmpty()) return renderFile(*plugin, arguments);
+
+    // The generated identity signal is checked against the whole output, so it is held in memory.
+    const auto input =
+        tavrin::harness::identitySignal(arguments.channels, static_cast<int>(arguments.seconds * arguments.sampleRate));
 
     juce::AudioBuffer<float> output;
     int reportedLatency = 0;
@@ -177,12 +270,6 @@ int main(int argc, char** argv)
     }
     std::cout << "wrote: " << outputFile.getFullPathName() << " (" << written->getNumChannels() << " channels, "
               << written->getNumSamples() << " frames, 32-bit float)\n";
-
-    if (!generated) {
-        std::printf("level: input peak %.1f dBFS, output peak %.1f dBFS\nlatency: %d samples reported\n", peakDb(input),
-                    peakDb(*written), reportedLatency);
-        return 0;
-    }
 
     const auto report = tavrin::harness::checkIdentity(input, *written, 8192);
     std::printf("channels: %d of %d arrive in order (output k carries input k sample for sample)", report.inOrder,

@@ -3,109 +3,27 @@
 
 Run with Debian's interpreter (numpy and scipy from python3-numpy / python3-scipy):
     /usr/bin/python3 tools/tablegen/tablegen.py [output directory, default resources/]
-Deterministic: fixed seeds, no dependence on the machine. See README.md for the design.
+Deterministic: fixed seeds and one BLAS thread; see README.md for the design, and for how
+closely a run on another CPU reproduces the committed files.
 """
 import os
 import sys
 
-# One BLAS thread: the same summation order on every machine, hence the same bytes.
+# One BLAS thread: a summation order that does not depend on the core count.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
 import curve  # noqa: E402
+import design  # noqa: E402
 import encoder  # noqa: E402
+import evaluate  # noqa: E402
 import layout  # noqa: E402
 import segments  # noqa: E402
-import sphharm  # noqa: E402
 
-RADIUS_M = 0.042
-CAPSULES = 84
-SLICES = 97
-SLICE_FACTOR = 1.713342059          # slice j lies at j c / SLICE_FACTOR Hz
-REFERENCE_SPEED = 331.3 * np.sqrt(1 + 25 / 273.15)   # m/s at 25 degC, the processor's start
-MAX_DEGREE = 40                     # harmonics the capsules hear (aliasing) up to ka ~ 15
-LAYOUT_SEED = 20261214
-IMPERFECTION_SEED = 84002
-MAX_NOISE_GAIN_DB = 20.0            # self-noise of any channel re the ideal omni's
-REFERENCE_SNR_DB = 40.0             # capsule SNR at 1 kHz of the design's diffuse reference field
-LAMBDA_CLOSING_SLICES = 4
-POSITION_ERROR_DEG = 0.5            # rms per tangential axis
-GAIN_ERROR_DB = 0.5
-PHASE_ERROR_DEG = 2.0
-SE_CAP_DB = 10 * np.log10(2.0)
-
-
-def ka_of_slice(j):
-    return 2 * np.pi * j * RADIUS_M / SLICE_FACTOR
-
-
-def hz_of_slice(j):
-    return j * REFERENCE_SPEED / SLICE_FACTOR
-
-
-def imperfections(directions):
-    """As-built capsules: tangential position error, gain and phase, from a fixed seed."""
-    rng = np.random.default_rng(IMPERFECTION_SEED)
-    built = np.empty_like(directions)
-    for q, d in enumerate(directions):
-        e1 = np.cross(d, [0.0, 0.0, 1.0] if abs(d[2]) < 0.9 else [1.0, 0.0, 0.0])
-        e1 /= np.linalg.norm(e1)
-        e2 = np.cross(d, e1)
-        offset = np.radians(POSITION_ERROR_DEG) * rng.normal(size=2)
-        v = d + offset[0] * e1 + offset[1] * e2
-        built[q] = v / np.linalg.norm(v)
-    gains = 10 ** (GAIN_ERROR_DB * rng.normal(size=len(directions)) / 20)
-    phases = np.radians(PHASE_ERROR_DEG) * rng.normal(size=len(directions))
-    return built, gains, phases
-
-
-def closing(values, half_width):
-    """Moving maximum, then moving mean of the logarithm: a smooth curve that never falls
-    below the input."""
-    n = len(values)
-    m = np.array([values[max(0, i - half_width):i + half_width + 1].max() for i in range(n)])
-    logs = np.log(m)
-    return np.exp([logs[max(0, i - half_width):i + half_width + 1].mean() for i in range(n)])
-
-
-def design_encoders(directions, noise_curve):
-    Yc = sphharm.orthonormal(MAX_DEGREE, directions)
-    reference_density = curve.density_at(noise_curve, 1000.0) * 10 ** (REFERENCE_SNR_DB / 20)
-    models = [None] + [encoder.SliceModel(Yc, MAX_DEGREE, ka_of_slice(j)) for j in range(1, SLICES)]
-    wiener = np.array([4 * np.pi * (curve.density_at(noise_curve, hz_of_slice(max(j, 1))) / reference_density) ** 2
-                       for j in range(SLICES)])
-    limit = 10 ** (MAX_NOISE_GAIN_DB / 10)
-    needed = np.array([wiener[1]] + [max(models[j].smallest_lambda_for(limit), wiener[j]) for j in range(1, SLICES)])
-    lam = np.maximum(closing(needed, LAMBDA_CLOSING_SLICES), wiener)
-    E = np.zeros((SLICES, encoder.CHANNELS, CAPSULES), dtype=complex)
-    E[0, 0, :] = 1.0 / CAPSULES    # 0 Hz: only the omni survives, the mean of the capsules
-    for j in range(1, SLICES):
-        E[j] = models[j].encoder(lam[j])
-    return E, lam, wiener, needed
-
-
-def relative_errors(E, directions, response):
-    """NMSE [slice][channel] of the encoders on an array with the given capsules; the 0 Hz
-    slice sees the gains only (a phase error has no meaning at 0 Hz)."""
-    Yc = sphharm.orthonormal(MAX_DEGREE, directions)
-    target = np.sqrt(4 * np.pi / (2 * sphharm.degree_of_channels(encoder.ORDER) + 1))
-    out = np.zeros((SLICES, encoder.CHANNELS))
-    for j in range(SLICES):
-        r = np.abs(response) if j == 0 else response
-        out[j] = encoder.relative_error(E[j], Yc, MAX_DEGREE, ka_of_slice(j), r, target)
-    return out
-
-
-def impulse_spread(E):
-    """Worst share of energy beyond +-64 lags of the 512-point response that the array
-    processor derives from the slice axis (slices flat-extended to bin 256)."""
-    X = np.concatenate([E, np.repeat(E[-1:], 256 - 96, axis=0)]).reshape(257, -1)
-    h = np.fft.ifft(np.concatenate([X, np.conj(X[-2:0:-1])]), axis=0)
-    energy = np.sum(np.abs(h) ** 2, axis=0)
-    outside = np.sum(np.abs(h[64:448]) ** 2, axis=0)
-    return np.max(outside / np.maximum(energy, 1e-30))
+SLICES = design.SLICES
+hz_of_slice = design.hz_of_slice
 
 
 def write_binary(path, array, dtype):
@@ -117,7 +35,7 @@ def write_geometry(path, directions, built, gains, phases):
         f.write("# orbiphon capsule geometry, written by tools/tablegen/tablegen.py\n")
         f.write("# radius_m, then per capsule: index, ideal direction x y z, as-built direction x y z,\n")
         f.write("# as-built gain (linear), as-built phase (rad, for frequencies above 0 Hz)\n")
-        f.write("radius_m %.17g\n" % RADIUS_M)
+        f.write("radius_m %.17g\n" % design.RADIUS_M)
         for q in range(len(directions)):
             f.write("%d %s %s %.17g %.17g\n" % (q, " ".join("%.17g" % x for x in directions[q]),
                                                " ".join("%.17g" % x for x in built[q]), gains[q], phases[q]))
@@ -143,23 +61,64 @@ def plot_se(path, se):
     ax.axhline(-4, color="k", lw=0.8, ls="--", label="-4 dB (processor threshold)")
     ax.set_xlabel("frequency at 25 °C (kHz)")
     ax.set_ylabel("se_buf (dB, relative error energy)")
-    ax.set_title("se_buf per order: mean over the order's channels, band = channel range")
-    ax.set_ylim(-80, 5)
+    ax.set_title("se_buf per order, radius %.1f cm: mean over the order's channels, band = channel range"
+                 % (design.RADIUS_M * 100), fontsize=10)
+    ax.set_ylim(-70, 5)
     ax.grid(alpha=0.3)
     ax.legend(loc="lower right", fontsize=8)
     fig.tight_layout()
     fig.savefig(path)
 
 
+def print_band_table(title, table):
+    """Markdown, as in README.md; an order the regularisation has switched off (output below
+    -40 dB) shows as "off"."""
+    print(title)
+    print("| band (kHz) | " + " | ".join("order %d corr / level / NMSE" % n for n in range(encoder.ORDER + 1)) + " |")
+    print("|---" * (encoder.ORDER + 2) + "|")
+    for (lo, hi), row in zip(evaluate.BANDS, table):
+        band = "%.2f" % (hz_of_slice(lo) / 1000)
+        if hi != lo:
+            band += "–%.2f" % (hz_of_slice(hi) / 1000)
+        cells = ["off" if level < -40 else ("%.3f / %.1f / %.1f" % (corr, level, nmse)).replace("-", "−")
+                 for corr, level, nmse in row]
+        print("| %s | %s |" % (band, " | ".join(cells)))
+
+
+def print_accuracy(se, sums):
+    """Worst per-slice NMSE of each order from 1.3 times its cut-on up to 12 kHz."""
+    nmse = np.array([[o[2] for o in evaluate.per_order(s)] for s in sums])   # [slice - 1][order]
+    last = int(12000 / hz_of_slice(1))
+    for n in range(encoder.ORDER + 1):
+        cut_on = 1 if n < 2 else evaluate.usable_range(se, n)[0]
+        first = int(np.ceil(1.3 * cut_on))
+        print("  order %d: worst NMSE %.1f dB from slice %d (%.2f kHz) to %d (12 kHz), %.1f dB at slice 1"
+              % (n, nmse[first - 1:last, n].max(), first, hz_of_slice(first) / 1000, last, nmse[0, n]))
+
+
+def print_top_octave(E, directions):
+    """Above slice 96 the processor reuses its matrix: the first order's level on the ideal
+    array up to 20 kHz at 25 degC."""
+    ideal = np.ones(design.CAPSULES)
+    for hz in (hz_of_slice(96), 20000.0):
+        ka = 2 * np.pi * hz * design.RADIUS_M / design.REFERENCE_SPEED
+        rows = evaluate.per_order(evaluate.encoding_sums(E[96], directions, ideal, ka))
+        print("slice-96 matrix at %.1f kHz (25 degC), ideal array: order 0 level %.2f dB, order 1 level %.2f dB"
+              % (hz / 1000, rows[0][1], rows[1][1]))
+
+
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..", "resources")
     os.makedirs(out, exist_ok=True)
     noise_curve = curve.spectrum_curve()
-    directions = layout.minimum_energy_directions(CAPSULES, LAYOUT_SEED)
-    built, gains, phases = imperfections(directions)
-    E, lam, wiener, needed = design_encoders(directions, noise_curve)
-    nmse = relative_errors(E, built, gains * np.exp(1j * phases))
-    se = np.minimum(10 * np.log10(np.maximum(nmse, 1e-30)), SE_CAP_DB)
+    directions = layout.minimum_energy_directions(design.CAPSULES, design.LAYOUT_SEED)
+    built, gains, phases = design.imperfections(directions)
+    response = gains * np.exp(1j * phases)
+    models = design.slice_models(directions, design.RADIUS_M)
+    widths = design.closing_widths(design.LAMBDA_CLOSING_SLICES)
+    lam, wiener, _ = design.regularisation(models, noise_curve, widths)
+    E = design.encoders(models, lam)
+    se = design.level_table(design.relative_errors(E, built, response))
 
     write_binary(os.path.join(out, "hoabeams.bin"), E, "<c8")
     write_binary(os.path.join(out, "se.bin"), se, "<f4")
@@ -170,19 +129,34 @@ def main():
     write_curve(os.path.join(out, "spectrum_curve.txt"), noise_curve)
     plot_se(os.path.join(out, "se_buf.png"), se)
 
-    ideal = relative_errors(E, directions, np.ones(CAPSULES))
+    ideal = design.relative_errors(E, directions, np.ones(design.CAPSULES))
     gain_db = 10 * np.log10(np.array([84 * np.sum(np.abs(E[j]) ** 2, axis=1) for j in range(1, SLICES)]))
-    print("order-8 condition number of the layout: %.3f" % layout.condition_number(directions, 8))
+    view = evaluate.processor_view(E, se)
+    print("radius %.1f cm, order-8 condition number of the layout: %.3f"
+          % (design.RADIUS_M * 100, layout.condition_number(directions, 8)))
     print("max noise gain re omni: %.2f dB" % gain_db.max())
     print("lambda range: %.3g .. %.3g (Wiener floor %.3g .. %.3g)" % (lam[1:].min(), lam[1:].max(), wiener[1:].min(), wiener[1:].max()))
-    print("worst impulse energy beyond +-64 lags: %.3g" % impulse_spread(E))
-    print("se_buf range: %.2f .. %.4f dB, values above -4: %d" % (se.min(), se.max(), np.sum(se > -4)))
+    print("processor view, worst impulse energy beyond +-64 / +-128 lags: %.3g / %.3g"
+          % (evaluate.impulse_spread(view, 64), evaluate.impulse_spread(view, 128)))
+    print("se_buf range: %.2f .. %.4f dB, values above -4: %d, channels 0-3 in slices 1..96 at most %.2f dB"
+          % (se.min(), se.max(), np.sum(se > -4), se[1:, :4].max()))
+    for n in range(2, encoder.ORDER + 1):
+        lo, hi = evaluate.usable_range(se, n)
+        print("order %d usable (every channel <= -4 dB) from slice %d to %d: %.2f to %.2f kHz"
+              % (n, lo, hi, hz_of_slice(lo) / 1000, hz_of_slice(hi) / 1000))
     print("slice 0 channel 0: %s" % E[0, 0, :2])
     print("slice  hz     lambda    order: se (ideal array) dB")
     for j in [1, 2, 4, 8, 12, 16, 24, 32, 48, 64, 72, 80, 88, 96]:
         per = ["%6.1f(%6.1f)" % (10 * np.log10(np.mean(10 ** (se[j, n * n:(n + 1) ** 2] / 10))),
                                  10 * np.log10(np.mean(ideal[j, n * n:(n + 1) ** 2]))) for n in range(6)]
         print("%3d %6.0f %9.3g  %s" % (j, hz_of_slice(j), lam[j], " ".join(per)))
+    slices = list(range(1, SLICES))
+    for title, capsules, r in (("plane waves, ideal array", directions, np.ones(design.CAPSULES)),
+                               ("plane waves, as-built array", built, response)):
+        sums = evaluate.plane_waves(E, capsules, r, design.RADIUS_M, slices)
+        print_band_table(title, evaluate.band_table(sums))
+        print_accuracy(se, sums)
+    print_top_octave(E, directions)
 
 
 if __name__ == "__main__":
