@@ -25,17 +25,16 @@ namespace {
 struct BandModel {
     float* matrix;       // M x M: binMatrices[b]
     float* steering;     // 16 x M
-    float* transposed;   // M x 16
     std::size_t channels;
     std::size_t reliable;  // nb
 };
 
+// C[i][j] += sum_d S[d][i] S[d][j] for i < nb: the rank-count update sgemm would compute from
+// the transposed vectors, run along C's rows straight from S.
 void addDirections(const BandModel& model, std::size_t count) noexcept
 {
     const std::size_t m = model.channels;
-    blas::mtrans(model.steering, m, model.transposed, count, m, count);
-    blas::sgemmABt(model.reliable, m, count, 1.0f, model.transposed, count, model.transposed, count, 1.0f,
-                   model.matrix, m);
+    blas::sgemmAtB(model.reliable, m, count, 1.0f, model.steering, m, model.steering, m, 1.0f, model.matrix, m);
 }
 
 void writeRecord(Dir& record, std::size_t bin, const DirectionWeights& w, const DirectionVectors& u, std::int32_t count) noexcept
@@ -82,7 +81,7 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
 
     float* matrix = &z.binMatrices.view(b, 0, 0);
     std::fill(matrix, matrix + matrixSize, 0.0f);
-    const BandModel model{matrix, &z.steeringVectors.view(b, 0, 0), &z.steeringTransposed.view(b, 0, 0), m, nb};
+    const BandModel model{matrix, &z.steeringVectors.view(b, 0, 0), m, nb};
 
     // Directions of every bin, accumulated into the model.
     for (std::size_t k = lo; k < hi; ++k) {

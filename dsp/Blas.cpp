@@ -2,18 +2,28 @@
 
 #include "dsp/HotLoop.h"
 
-#include <array>
+#include <cstring>
 
 namespace tavrin::blas {
 
 namespace {
 
-// Dot products keep this many independent partial sums, in a fixed order, so that the loops
-// vectorise without reassociating (no -ffast-math) and give the same result on every thread.
+// Dot products keep eight independent partial sums (one AVX register, two SSE registers), added
+// in a fixed order, so that the loops vectorise without reassociation (no -ffast-math) and give
+// the same result on every thread.
 constexpr std::size_t lanes = 8;
-using Partial = std::array<float, lanes>;
+// Only used inside this file, always inlined: the ABI of passing it by value does not matter.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef float Lanes __attribute__((vector_size(lanes * sizeof(float))));
 
-inline float total(const Partial& p) noexcept
+inline Lanes load(const float* p) noexcept
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline float total(Lanes p) noexcept
 {
     return ((p[0] + p[4]) + (p[1] + p[5])) + ((p[2] + p[6]) + (p[3] + p[7]));
 }
@@ -26,12 +36,12 @@ void sgemv(std::size_t rows, std::size_t cols, float alpha, const float* a, std:
 {
     for (std::size_t r = 0; r < rows; ++r) {
         const float* row = a + r * lda;
-        Partial p{};
+        Lanes p{};
         std::size_t q = 0;
-        for (; q + lanes <= cols; q += lanes)
-            for (std::size_t l = 0; l < lanes; ++l) p[l] += row[q + l] * x[q + l];
-        for (std::size_t l = 0; q < cols; ++q, ++l) p[l] += row[q] * x[q];
-        const float product = alpha * total(p);
+        for (; q + lanes <= cols; q += lanes) p += load(row + q) * load(x + q);
+        float tail = 0.0f;
+        for (; q < cols; ++q) tail += row[q] * x[q];
+        const float product = alpha * (total(p) + tail);
         y[r] = beta == 0.0f ? product : product + beta * y[r];
     }
 }
@@ -40,6 +50,24 @@ void sgemmABt(std::size_t m, std::size_t n, std::size_t k, float alpha, const fl
               const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) noexcept
 {
     for (std::size_t i = 0; i < m; ++i) sgemv(n, k, alpha, b, ldb, a + i * lda, beta, c + i * ldc);
+}
+
+ORBIPHON_HOT_LOOP
+void sgemmAtB(std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
+              const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) noexcept
+{
+    for (std::size_t i = 0; i < m; ++i) {
+        float* row = c + i * ldc;
+        if (beta == 0.0f)
+            std::memset(row, 0, n * sizeof(float));
+        else if (beta != 1.0f)
+            for (std::size_t j = 0; j < n; ++j) row[j] *= beta;
+        for (std::size_t p = 0; p < k; ++p) {
+            const float s = alpha * a[p * lda + i];
+            const float* other = b + p * ldb;
+            for (std::size_t j = 0; j < n; ++j) row[j] += s * other[j];
+        }
+    }
 }
 
 ORBIPHON_HOT_LOOP
@@ -74,23 +102,24 @@ void cgemvSplit(std::size_t rows, std::size_t cols, const float* wr, const float
     for (std::size_t r = 0; r < rows; ++r) {
         const float* ar = wr + r * ldw;
         const float* ai = wi + r * ldw;
-        Partial rr{}, ii{}, ri{}, ir{};
+        Lanes rr{}, ii{}, ri{}, ir{};
         std::size_t q = 0;
-        for (; q + lanes <= cols; q += lanes)
-            for (std::size_t l = 0; l < lanes; ++l) {
-                rr[l] += ar[q + l] * xr[q + l];
-                ii[l] += ai[q + l] * xi[q + l];
-                ri[l] += ar[q + l] * xi[q + l];
-                ir[l] += ai[q + l] * xr[q + l];
-            }
-        for (std::size_t l = 0; q < cols; ++q, ++l) {
-            rr[l] += ar[q] * xr[q];
-            ii[l] += ai[q] * xi[q];
-            ri[l] += ar[q] * xi[q];
-            ir[l] += ai[q] * xr[q];
+        for (; q + lanes <= cols; q += lanes) {
+            const Lanes a = load(ar + q), b = load(ai + q), u = load(xr + q), v = load(xi + q);
+            rr += a * u;
+            ii += b * v;
+            ri += a * v;
+            ir += b * u;
         }
-        yr[r] = total(rr) - total(ii);
-        yi[r] = total(ri) + total(ir);
+        float trr = 0.0f, tii = 0.0f, tri = 0.0f, tir = 0.0f;
+        for (; q < cols; ++q) {
+            trr += ar[q] * xr[q];
+            tii += ai[q] * xi[q];
+            tri += ar[q] * xi[q];
+            tir += ai[q] * xr[q];
+        }
+        yr[r] = (total(rr) + trr) - (total(ii) + tii);
+        yi[r] = (total(ri) + tri) + (total(ir) + tir);
     }
 }
 

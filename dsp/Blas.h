@@ -21,6 +21,12 @@ void sgemv(std::size_t rows, std::size_t cols, float alpha, const float* a, std:
 void sgemmABt(std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
               const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) noexcept;
 
+// C = alpha * A^T B + beta * C: A is k x m (lda), B is k x n (ldb), C is m x n (ldc); the same
+// products as sgemmABt on the transposed operands, summed over k in order, with the inner loop
+// running along C's rows. beta == 0 ignores the old C.
+void sgemmAtB(std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
+              const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) noexcept;
+
 // y = alpha * x + beta * y over n elements.
 void saxpby(std::size_t n, float alpha, const float* x, float beta, float* y) noexcept;
 
