@@ -138,8 +138,9 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
         blas::vmul(g.yIm + k * m, d, wIm, nb);
         float* rRe = g.rRe + k * m;
         float* rIm = g.rIm + k * m;
-        blas::sgemv(m, nb, 1.0f, upmix, nb, wRe, 0.0f, rRe);
-        blas::sgemv(m, nb, 1.0f, upmix, nb, wIm, 0.0f, rIm);
+        // upmix * w, read along the rows of the solution it transposes.
+        blas::sgemvT(nb, m, 1.0f, matrix, m, wRe, 0.0f, rRe);
+        blas::sgemvT(nb, m, 1.0f, matrix, m, wIm, 0.0f, rIm);
         const std::size_t direct = std::min<std::size_t>(4, m);
         for (std::size_t c = 0; c < direct; ++c) {
             rRe[c] = c < nb ? g.yRe[k * m + c] : 0.0f;

@@ -1,5 +1,7 @@
 #include "array/SteeringVector.h"
 
+#include "dsp/HotLoop.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -24,6 +26,7 @@ Span spanAt(float at, std::size_t rows) noexcept
 
 }  // namespace
 
+ORBIPHON_HOT_LOOP
 std::size_t steeringVectors(const Spherharm& grid, std::size_t channels, const DirectionWeights& weights,
                             const DirectionVectors& directions, std::size_t count, float* rows) noexcept
 {

@@ -8,6 +8,7 @@
 
 #include "array/RawZuroFilter.h"
 #include "dsp/Blas.h"
+#include "dsp/HotLoop.h"
 #include "dsp/OverlapAddInHann.h"
 #include "graph/AudioSource.h"
 #include "graph/connect.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <complex>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -206,6 +208,30 @@ void LinearOpenBlas(benchmark::State& state)
     setLabel(state, fs, order);
 }
 
+// Sums two arrays with independent running sums in vector registers, so that the loop runs at
+// the memory's pace rather than at one addition's latency.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef float Sums __attribute__((vector_size(32)));
+ORBIPHON_HOT_LOOP
+float readAll(const float* a, const float* b, std::size_t count)
+{
+    Sums s0{}, s1{}, s2{}, s3{};
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        Sums v[4];
+        std::memcpy(v, a + i, sizeof(Sums) * 2);
+        std::memcpy(v + 2, b + i, sizeof(Sums) * 2);
+        s0 += v[0];
+        s1 += v[1];
+        s2 += v[2];
+        s3 += v[3];
+    }
+    float tail = 0.0f;
+    for (; i < count; ++i) tail += a[i] + b[i];
+    const Sums s = (s0 + s1) + (s2 + s3);
+    return tail + s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
+}
+
 // Floor (a): reading once every matrix byte the linear part touches, summed by a plain loop.
 void FloorReadMatrices(benchmark::State& state)
 {
@@ -216,20 +242,12 @@ void FloorReadMatrices(benchmark::State& state)
     auto& f = rig.filter;
     const std::size_t m = f.encoderView.dim[1], q = f.encoderView.dim[2];
     std::size_t bytes = 0;
-    // Sixteen running sums, so that the loop runs at the memory's pace rather than at one
-    // addition's latency.
-    constexpr std::size_t sums = 16;
     for (auto _ : state) {
-        float sum[sums] = {};
         bytes = 0;
+        float sum = 0.0f;
         for (std::size_t k = 0; k < rows.size(); ++k) {
             const std::size_t count = rows[k] * q;
-            const float* wr = f.encoderView.re + k * m * q;
-            const float* wi = f.encoderView.im + k * m * q;
-            std::size_t i = 0;
-            for (; i + sums <= count; i += sums)
-                for (std::size_t l = 0; l < sums; ++l) sum[l] += wr[i + l] + wi[i + l];
-            for (; i < count; ++i) sum[0] += wr[i] + wi[i];
+            sum += readAll(f.encoderView.re + k * m * q, f.encoderView.im + k * m * q, count);
             bytes += 2 * count * sizeof(float);
         }
         benchmark::DoNotOptimize(sum);

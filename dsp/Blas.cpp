@@ -23,9 +23,35 @@ inline Lanes load(const float* p) noexcept
     return v;
 }
 
+inline void store(float* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
+
 inline float total(Lanes p) noexcept
 {
     return ((p[0] + p[4]) + (p[1] + p[5])) + ((p[2] + p[6]) + (p[3] + p[7]));
+}
+
+}  // namespace
+
+namespace {
+
+// R rows of y = alpha A x + beta y from row i: R independent chains of lanes side by side.
+template <std::size_t R>
+inline void gemvRows(std::size_t i, std::size_t cols, float alpha, const float* a, std::size_t lda, const float* x,
+                     float beta, float* y) noexcept
+{
+    Lanes p[R] = {};
+    float tail[R] = {};
+    std::size_t q = 0;
+    for (; q + lanes <= cols; q += lanes) {
+        const Lanes xv = load(x + q);
+        for (std::size_t r = 0; r < R; ++r) p[r] += load(a + (i + r) * lda + q) * xv;
+    }
+    for (; q < cols; ++q)
+        for (std::size_t r = 0; r < R; ++r) tail[r] += a[(i + r) * lda + q] * x[q];
+    for (std::size_t r = 0; r < R; ++r) {
+        const float product = alpha * (total(p[r]) + tail[r]);
+        y[i + r] = beta == 0.0f ? product : product + beta * y[i + r];
+    }
 }
 
 }  // namespace
@@ -34,39 +60,90 @@ ORBIPHON_HOT_LOOP
 void sgemv(std::size_t rows, std::size_t cols, float alpha, const float* a, std::size_t lda, const float* x,
            float beta, float* y) noexcept
 {
-    for (std::size_t r = 0; r < rows; ++r) {
-        const float* row = a + r * lda;
-        Lanes p{};
-        std::size_t q = 0;
-        for (; q + lanes <= cols; q += lanes) p += load(row + q) * load(x + q);
-        float tail = 0.0f;
-        for (; q < cols; ++q) tail += row[q] * x[q];
-        const float product = alpha * (total(p) + tail);
-        y[r] = beta == 0.0f ? product : product + beta * y[r];
-    }
+    std::size_t i = 0;
+    for (; i + 4 <= rows; i += 4) gemvRows<4>(i, cols, alpha, a, lda, x, beta, y);
+    for (; i < rows; ++i) gemvRows<1>(i, cols, alpha, a, lda, x, beta, y);
 }
 
-void sgemmABt(std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
-              const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) noexcept
+namespace {
+
+// R rows of C = alpha A^T B + beta C, from row i. Every accumulator is its own dependency chain,
+// so R x 2 chains run side by side (the sums over p are too short to hide the latency of one).
+template <std::size_t R>
+inline void atbRows(std::size_t i, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
+                    const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) noexcept
 {
-    for (std::size_t i = 0; i < m; ++i) sgemv(n, k, alpha, b, ldb, a + i * lda, beta, c + i * ldc);
+    auto initial = [&](const float* at) { return beta == 0.0f ? Lanes{} : beta * load(at); };
+    std::size_t j = 0;
+    for (; j + 2 * lanes <= n; j += 2 * lanes) {
+        Lanes acc[R][2];
+        for (std::size_t r = 0; r < R; ++r) {
+            acc[r][0] = initial(c + (i + r) * ldc + j);
+            acc[r][1] = initial(c + (i + r) * ldc + j + lanes);
+        }
+        for (std::size_t p = 0; p < k; ++p) {
+            const Lanes b0 = load(b + p * ldb + j), b1 = load(b + p * ldb + j + lanes);
+            for (std::size_t r = 0; r < R; ++r) {
+                const float s = alpha * a[p * lda + i + r];
+                acc[r][0] += s * b0;
+                acc[r][1] += s * b1;
+            }
+        }
+        for (std::size_t r = 0; r < R; ++r) {
+            store(c + (i + r) * ldc + j, acc[r][0]);
+            store(c + (i + r) * ldc + j + lanes, acc[r][1]);
+        }
+    }
+    for (; j + lanes <= n; j += lanes) {
+        Lanes acc[R];
+        for (std::size_t r = 0; r < R; ++r) acc[r] = initial(c + (i + r) * ldc + j);
+        for (std::size_t p = 0; p < k; ++p) {
+            const Lanes b0 = load(b + p * ldb + j);
+            for (std::size_t r = 0; r < R; ++r) acc[r] += (alpha * a[p * lda + i + r]) * b0;
+        }
+        for (std::size_t r = 0; r < R; ++r) store(c + (i + r) * ldc + j, acc[r]);
+    }
+    const std::size_t rest = n - j;
+    if (rest == 0) return;
+    float acc[R][lanes] = {};
+    for (std::size_t r = 0; r < R; ++r)
+        for (std::size_t t = 0; t < rest; ++t) acc[r][t] = beta == 0.0f ? 0.0f : beta * c[(i + r) * ldc + j + t];
+    for (std::size_t p = 0; p < k; ++p)
+        for (std::size_t r = 0; r < R; ++r) {
+            const float s = alpha * a[p * lda + i + r];
+            for (std::size_t t = 0; t < rest; ++t) acc[r][t] += s * b[p * ldb + j + t];
+        }
+    for (std::size_t r = 0; r < R; ++r)
+        for (std::size_t t = 0; t < rest; ++t) c[(i + r) * ldc + j + t] = acc[r][t];
 }
 
+}  // namespace
+
+// Both products below run along the rows of the result, registers of lanes at a time, with the
+// sum over the inner dimension in order: each result element is read and written once.
 ORBIPHON_HOT_LOOP
 void sgemmAtB(std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
               const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) noexcept
 {
-    for (std::size_t i = 0; i < m; ++i) {
-        float* row = c + i * ldc;
-        if (beta == 0.0f)
-            std::memset(row, 0, n * sizeof(float));
-        else if (beta != 1.0f)
-            for (std::size_t j = 0; j < n; ++j) row[j] *= beta;
-        for (std::size_t p = 0; p < k; ++p) {
-            const float s = alpha * a[p * lda + i];
-            const float* other = b + p * ldb;
-            for (std::size_t j = 0; j < n; ++j) row[j] += s * other[j];
-        }
+    std::size_t i = 0;
+    for (; i + 2 <= m; i += 2) atbRows<2>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    if (i < m) atbRows<1>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+ORBIPHON_HOT_LOOP
+void sgemvT(std::size_t rows, std::size_t cols, float alpha, const float* a, std::size_t lda, const float* x,
+            float beta, float* y) noexcept
+{
+    std::size_t j = 0;
+    for (; j + lanes <= cols; j += lanes) {
+        Lanes acc{};
+        for (std::size_t r = 0; r < rows; ++r) acc += x[r] * load(a + r * lda + j);
+        store(y + j, beta == 0.0f ? alpha * acc : alpha * acc + beta * load(y + j));
+    }
+    for (; j < cols; ++j) {
+        float acc = 0.0f;
+        for (std::size_t r = 0; r < rows; ++r) acc += x[r] * a[r * lda + j];
+        y[j] = beta == 0.0f ? alpha * acc : alpha * acc + beta * y[j];
     }
 }
 
@@ -95,32 +172,49 @@ void vmul(const float* a, const float* b, float* c, std::size_t n) noexcept
     for (std::size_t i = 0; i < n; ++i) c[i] = a[i] * b[i];
 }
 
+namespace {
+
+// R rows of the split-complex product from row r0: 4 R independent chains side by side.
+template <std::size_t R>
+inline void cgemvRows(std::size_t r0, std::size_t cols, const float* wr, const float* wi, std::size_t ldw,
+                      const float* xr, const float* xi, float* yr, float* yi) noexcept
+{
+    Lanes rr[R] = {}, ii[R] = {}, ri[R] = {}, ir[R] = {};
+    std::size_t q = 0;
+    for (; q + lanes <= cols; q += lanes) {
+        const Lanes u = load(xr + q), v = load(xi + q);
+        for (std::size_t r = 0; r < R; ++r) {
+            const Lanes a = load(wr + (r0 + r) * ldw + q), b = load(wi + (r0 + r) * ldw + q);
+            rr[r] += a * u;
+            ii[r] += b * v;
+            ri[r] += a * v;
+            ir[r] += b * u;
+        }
+    }
+    float trr[R] = {}, tii[R] = {}, tri[R] = {}, tir[R] = {};
+    for (; q < cols; ++q)
+        for (std::size_t r = 0; r < R; ++r) {
+            const float a = wr[(r0 + r) * ldw + q], b = wi[(r0 + r) * ldw + q];
+            trr[r] += a * xr[q];
+            tii[r] += b * xi[q];
+            tri[r] += a * xi[q];
+            tir[r] += b * xr[q];
+        }
+    for (std::size_t r = 0; r < R; ++r) {
+        yr[r0 + r] = (total(rr[r]) + trr[r]) - (total(ii[r]) + tii[r]);
+        yi[r0 + r] = (total(ri[r]) + tri[r]) + (total(ir[r]) + tir[r]);
+    }
+}
+
+}  // namespace
+
 ORBIPHON_HOT_LOOP
 void cgemvSplit(std::size_t rows, std::size_t cols, const float* wr, const float* wi, std::size_t ldw,
                 const float* xr, const float* xi, float* yr, float* yi) noexcept
 {
-    for (std::size_t r = 0; r < rows; ++r) {
-        const float* ar = wr + r * ldw;
-        const float* ai = wi + r * ldw;
-        Lanes rr{}, ii{}, ri{}, ir{};
-        std::size_t q = 0;
-        for (; q + lanes <= cols; q += lanes) {
-            const Lanes a = load(ar + q), b = load(ai + q), u = load(xr + q), v = load(xi + q);
-            rr += a * u;
-            ii += b * v;
-            ri += a * v;
-            ir += b * u;
-        }
-        float trr = 0.0f, tii = 0.0f, tri = 0.0f, tir = 0.0f;
-        for (; q < cols; ++q) {
-            trr += ar[q] * xr[q];
-            tii += ai[q] * xi[q];
-            tri += ar[q] * xi[q];
-            tir += ai[q] * xr[q];
-        }
-        yr[r] = (total(rr) + trr) - (total(ii) + tii);
-        yi[r] = (total(ri) + tri) + (total(ir) + tir);
-    }
+    std::size_t r = 0;
+    for (; r + 2 <= rows; r += 2) cgemvRows<2>(r, cols, wr, wi, ldw, xr, xi, yr, yi);
+    if (r < rows) cgemvRows<1>(r, cols, wr, wi, ldw, xr, xi, yr, yi);
 }
 
 }  // namespace tavrin::blas

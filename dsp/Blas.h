@@ -21,6 +21,11 @@ void sgemv(std::size_t rows, std::size_t cols, float alpha, const float* a, std:
 void sgemmABt(std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
               const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) noexcept;
 
+// y = alpha * A^T x + beta * y for the rows x cols matrix A (y has cols entries, x rows): the
+// transposed sgemv, run along A's rows. beta == 0 ignores the old y.
+void sgemvT(std::size_t rows, std::size_t cols, float alpha, const float* a, std::size_t lda, const float* x,
+            float beta, float* y) noexcept;
+
 // C = alpha * A^T B + beta * C: A is k x m (lda), B is k x n (ldb), C is m x n (ldc); the same
 // products as sgemmABt on the transposed operands, summed over k in order, with the inner loop
 // running along C's rows. beta == 0 ignores the old C.
