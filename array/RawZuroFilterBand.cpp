@@ -14,6 +14,7 @@
 #include "graph/ParPool.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -21,21 +22,40 @@ namespace tavrin {
 
 namespace {
 
-// The band's model sum_d S[d] S[d]^T over its bins' directions, rows below nb.
-struct BandModel {
-    float* matrix;       // M x M: binMatrices[b]
-    float* steering;     // 16 x M
-    std::size_t channels;
-    std::size_t reliable;  // nb
-};
+// The band's model sum over its bins' directions of S[d] S[d]^T, rows below nb, built on the
+// stack with rows padded to whole vector registers (so no product ends in a scalar tail) and
+// copied into binMatrices once the band is done.
+class BandModel {
+public:
+    BandModel(std::size_t channels, std::size_t reliable) noexcept
+        : m(channels), nb(reliable), stride((channels + 7) / 8 * 8)
+    {
+        std::fill(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(nb * stride), 0.0f);
+        std::fill(steering.begin(), steering.end(), 0.0f);
+    }
+    // Rows of `stride` floats for up to 16 steering vectors; the padding stays 0.
+    [[nodiscard]] float* steeringRows() noexcept { return steering.data(); }
+    [[nodiscard]] std::size_t rowStride() const noexcept { return stride; }
 
-// C[i][j] += sum_d S[d][i] S[d][j] for i < nb: the rank-count update sgemm would compute from
-// the transposed vectors, run along C's rows straight from S.
-void addDirections(const BandModel& model, std::size_t count) noexcept
-{
-    const std::size_t m = model.channels;
-    blas::sgemmAtB(model.reliable, m, count, 1.0f, model.steering, m, model.steering, m, 1.0f, model.matrix, m);
-}
+    // C[i][j] += sum_d S[d][i] S[d][j] for i < nb: the rank-count update sgemm computes from the
+    // transposed vectors, run along C's rows straight from S.
+    void add(std::size_t count) noexcept
+    {
+        blas::sgemmAtB(nb, stride, count, 1.0f, steering.data(), stride, steering.data(), stride, 1.0f, model.data(),
+                       stride);
+    }
+    // Rows below nb into the M x M matrix (row length M); the rows from nb on are left alone.
+    void copyTo(float* matrix) const noexcept
+    {
+        for (std::size_t i = 0; i < nb; ++i) std::memcpy(matrix + i * m, model.data() + i * stride, sizeof(float) * m);
+    }
+
+private:
+    static constexpr std::size_t widest = 40;  // 36 channels padded to whole registers
+    std::size_t m, nb, stride;
+    std::array<float, widest * widest> model;
+    std::array<float, maxDirections * widest> steering;
+};
 
 void writeRecord(Dir& record, std::size_t bin, const DirectionWeights& w, const DirectionVectors& u, std::int32_t count) noexcept
 {
@@ -81,7 +101,7 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
 
     float* matrix = &z.binMatrices.view(b, 0, 0);
     std::fill(matrix, matrix + matrixSize, 0.0f);
-    const BandModel model{matrix, &z.steeringVectors.view(b, 0, 0), m, nb};
+    BandModel model(m, nb);
 
     // Directions of every bin, accumulated into the model.
     for (std::size_t k = lo; k < hi; ++k) {
@@ -90,10 +110,11 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
         const std::int32_t found = direst({g.yRe + k * m, g.yIm + k * m, {nb}, {1}}, 0.0f, w, u);
         if (frameRecord != nullptr) writeRecord(*frameRecord, k, w, u, found);
         if (found <= 0) continue;
-        const std::size_t count =
-            steeringVectors(z.grid, m, w, u, static_cast<std::size_t>(found), model.steering);
-        if (count > 0) addDirections(model, count);
+        const std::size_t count = steeringVectors(z.grid, m, w, u, static_cast<std::size_t>(found),
+                                                  model.steeringRows(), model.rowStride());
+        if (count > 0) model.add(count);
     }
+    model.copyTo(matrix);
 
     float* smoothed = z.smoother.value(b);
     if (!std::isfinite(level)) {

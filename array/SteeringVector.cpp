@@ -28,7 +28,8 @@ Span spanAt(float at, std::size_t rows) noexcept
 
 ORBIPHON_HOT_LOOP
 std::size_t steeringVectors(const Spherharm& grid, std::size_t channels, const DirectionWeights& weights,
-                            const DirectionVectors& directions, std::size_t count, float* rows) noexcept
+                            const DirectionVectors& directions, std::size_t count, float* rows,
+                            std::size_t rowStride) noexcept
 {
     const std::size_t nAz = grid.azimuth.view.dim[0];
     const std::size_t nEl = grid.elevation.view.dim[0];
@@ -46,7 +47,7 @@ std::size_t steeringVectors(const Spherharm& grid, std::size_t channels, const D
         const float* az1 = grid.azimuth.view.row(az.hi);
         const float* el0 = grid.elevation.view.row(el.lo);
         const float* el1 = grid.elevation.view.row(el.hi);
-        float* row = rows + written * channels;
+        float* row = rows + written * rowStride;
         for (std::size_t c = 0; c < channels; ++c)
             row[c] = ((az0[c] + az.fraction * (az1[c] - az0[c])) * (el0[c] + el.fraction * (el1[c] - el0[c]))) * w;
         ++written;

@@ -46,7 +46,7 @@ TEST(SteeringVectors, MatchTheWeightedHarmonicsWithinTheGridsInterpolationError)
             for (auto& c : v) c /= n;
             d.add(float(v[0]), float(v[1]), float(v[2]), 0.5f);
             std::vector<float> rows(16 * m);
-            ASSERT_EQ(tavrin::steeringVectors(grid, m, d.weights, d.vectors, d.count, rows.data()), 1u);
+            ASSERT_EQ(tavrin::steeringVectors(grid, m, d.weights, d.vectors, d.count, rows.data(), m), 1u);
             const auto y = arraysim::sn3d(order, v);
             for (std::size_t c = 0; c < m; ++c) {
                 error += std::pow(rows[c] - 0.5 * y[c], 2.0);
@@ -76,7 +76,7 @@ TEST(SteeringVectors, SkipNonFiniteDirectionsAndKeepRoundedOnesOnTheGrid)
     d.add(-1.0f, -0.0f, 0.0f, 1.0f);                // azimuth -pi, the first grid row
     d.add(0.0f, 0.0f, 3e30f, 1.0f);                 // far outside: clamped, not undefined
     std::vector<float> rows(16 * m, -7.0f);
-    const std::size_t written = tavrin::steeringVectors(grid, m, d.weights, d.vectors, d.count, rows.data());
+    const std::size_t written = tavrin::steeringVectors(grid, m, d.weights, d.vectors, d.count, rows.data(), m);
     ASSERT_EQ(written, 5u);
     for (std::size_t i = 0; i < written * m; ++i) EXPECT_TRUE(std::isfinite(rows[i])) << i;
     for (std::size_t i = written * m; i < rows.size(); ++i) EXPECT_EQ(rows[i], -7.0f) << i;
