@@ -201,8 +201,8 @@ inline void cgemvRows(std::size_t r0, std::size_t cols, const float* wr, const f
             tir[r] += b * xr[q];
         }
     for (std::size_t r = 0; r < R; ++r) {
-        yr[r0 + r] = (total(rr[r]) + trr[r]) - (total(ii[r]) + tii[r]);
-        yi[r0 + r] = (total(ri[r]) + tri[r]) + (total(ir[r]) + tir[r]);
+        yr[r0 + r] = total(rr[r] - ii[r]) + (trr[r] - tii[r]);
+        yi[r0 + r] = total(ri[r] + ir[r]) + (tri[r] + tir[r]);
     }
 }
 
