@@ -22,7 +22,7 @@
 #include "array/Dir.h"
 #include "array/Resample_tf.h"
 #include "array/Zuro.h"
-#include "dsp/ring_buffer.h"
+#include "graph/ring_buffer.h"
 #include "graph/ParFilter.h"
 
 #include <atomic>

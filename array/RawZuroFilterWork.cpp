@@ -59,6 +59,8 @@ void RawZuroFilter::beforeWork()
 
     mutex.lock();
     dirRing = dirRingRef.lock();
+    // The processor is the ring's only writer: it fills the next slot in place (records are too
+    // large to store atomically) and publishes it with the count in afterWork.
     if (dirRing != nullptr && dirRing->size() > 0) frameRecord = &dirRing->at(dirRing->written());
     frameZuro = zuro.get();
     if (frameZuro != nullptr) {
@@ -132,7 +134,8 @@ void RawZuroFilter::afterWork()
 void RawZuroFilter::finishFrame() noexcept
 {
     if (dirRing == nullptr) return;
-    if (frameRecord != nullptr) dirRing->count.fetch_add(1, std::memory_order_release);
+    if (frameRecord != nullptr)
+        dirRing->count.store(dirRing->count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     frameRecord = nullptr;
     dirRing.reset();
 }

@@ -4,6 +4,7 @@
 
 #include "dsp/OverlapAddInHann.h"
 #include "dsp/OverlapAddOutTukey.h"
+#include "dsp/Oversample.h"
 #include "dsp/REALFFT.h"
 #include "graph/connect.h"
 
@@ -12,6 +13,7 @@
 #include <xmmintrin.h>
 #include <pmmintrin.h>
 
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -160,7 +162,42 @@ void BM_Synthesis36Channels(benchmark::State& state)
     shareOfHop(state);
 }
 
+// One frame through the oversampler: F = 1024 to 2048, 36 channels (the device chains' case
+// below 88.2 kHz).
+void BM_Oversample36Channels(benchmark::State& state)
+{
+    flushDenormals();
+    constexpr int nch = 36;
+    tavrin::AudioSource source;
+    tavrin::Oversample oversample;
+    tavrin::AudioSink sink;
+    oversample.factor = 2;
+    source.setFs(48000, nullptr);
+    source.setFFTSize(1024, 192, nullptr);
+    source.setNch(nch, nullptr);
+    tavrin::connect(source, oversample);
+    tavrin::connect(oversample, sink);
+    source.prepare(nullptr);
+    source.buffer = noise(source.buffer.size());
+    for (auto _ : state) source.pushSpectrum(192);
+    shareOfHop(state);
+}
+
+// Floor for the oversampler: one memcpy of the frame's floats.
+void BM_CopyFloorOversample36Channels(benchmark::State& state)
+{
+    const std::vector<float> from = noise(2 * 36 * 513);
+    std::vector<float> to(from.size());
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), from.size() * sizeof(float));
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+}
+
 BENCHMARK(BM_Analysis84Channels);
 BENCHMARK(BM_Synthesis36Channels);
+BENCHMARK(BM_Oversample36Channels);
+BENCHMARK(BM_CopyFloorOversample36Channels);
 
 }  // namespace

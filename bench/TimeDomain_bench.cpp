@@ -5,10 +5,15 @@
 #include "dsp/DeemphasisFilter.h"
 #include "dsp/Resample.h"
 #include "dsp/Resample_4.h"
+#include "graph/Gain.h"
 #include "graph/connect.h"
 
 #include <benchmark/benchmark.h>
 
+#include <pmmintrin.h>
+#include <xmmintrin.h>
+
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -117,5 +122,42 @@ void DeemphasisSinglePrecisionBaseline(benchmark::State& state)
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(DeemphasisSinglePrecisionBaseline)->Arg(192)->Arg(256)->Arg(512)->Unit(benchmark::kMicrosecond);
+
+// The output gain on 84 channels, 256 frames: a steady gain (one scaling of the block) and a
+// ramp (the gain changes every block), against the floor of one memcpy of the block.
+void Gain84Channels(benchmark::State& state)
+{
+    // In place, the block decays towards zero: flushed, as the host bridge runs the graph.
+    _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+    _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+    const bool ramping = state.range(0) != 0;
+    constexpr std::size_t frames = 256, channels = 84;
+    tavrin::Gain gain;
+    tavrin::AudioSource source;
+    NullSink sink;
+    tavrin::connect(source, gain);
+    tavrin::connect(gain, sink);
+    std::vector<float> x(frames * channels, 0.1f);
+    float target = 0.5f;
+    for (auto _ : state) {
+        if (ramping) target = target == 0.5f ? 0.7f : 0.5f;
+        gain.targetGain.store(target);
+        source.audio({x.data(), {frames, channels}}, nullptr);
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel(ramping ? "ramp" : "steady");
+}
+BENCHMARK(Gain84Channels)->Arg(0)->Arg(1);
+
+void CopyFloor84x256(benchmark::State& state)
+{
+    std::vector<float> from(256 * 84, 0.1f), to(256 * 84);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), to.size() * sizeof(float));
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(CopyFloor84x256);
 
 }  // namespace

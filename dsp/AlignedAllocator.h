@@ -3,6 +3,7 @@
 // kernels (the FFT's work rows).
 
 #include <cstddef>
+#include <limits>
 #include <new>
 
 template <typename T, std::size_t Align>
@@ -21,8 +22,10 @@ struct AlignedAllocator {
     {
     }
 
+    // Throws std::bad_array_new_length when count · sizeof(T) does not fit a size_t.
     [[nodiscard]] T* allocate(std::size_t count)
     {
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
         return static_cast<T*>(::operator new[](count * sizeof(T), std::align_val_t{Align}));
     }
     void deallocate(T* p, std::size_t) noexcept { ::operator delete[](p, std::align_val_t{Align}); }

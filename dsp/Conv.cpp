@@ -1,5 +1,7 @@
 #include "dsp/Conv.h"
 
+#include "dsp/REALFFT.h"
+
 #include <algorithm>
 
 namespace tavrin {

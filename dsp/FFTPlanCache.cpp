@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <new>
+#include <stdexcept>
+#include <vector>
 
 namespace tavrin {
 
@@ -22,9 +24,24 @@ struct FFTWArray {
     float* data;
 };
 
+// Plans held for the life of the process (keep). Never destroyed: plans must not outlive the
+// planner mutex at exit, and the process's end frees them. Guarded by plannerMutex().
+std::vector<std::shared_ptr<const RealFFTPlan>>& keptPlans()
+{
+    static auto* kept = new std::vector<std::shared_ptr<const RealFFTPlan>>();
+    return *kept;
+}
+
 // Called with plannerMutex() held.
 std::shared_ptr<const RealFFTPlan> makePlan(int length)
 {
+    // Once per process and before our first plan; FFTW ignores repeated calls anyway.
+    static const bool plannerThreadSafe = [] {
+        fftwf_make_planner_thread_safe();
+        return true;
+    }();
+    (void)plannerThreadSafe;
+
     FFTWArray time(static_cast<std::size_t>(length));
     FFTWArray spectrum(2 * static_cast<std::size_t>(length / 2 + 1));
     auto* bins = reinterpret_cast<fftwf_complex*>(spectrum.data);
@@ -54,6 +71,8 @@ std::recursive_mutex& FFTPlanCache::plannerMutex() noexcept
 
 std::shared_ptr<const RealFFTPlan> FFTPlanCache::get(int length)
 {
+    if (length < 2 || !std::has_single_bit(static_cast<unsigned>(length)))
+        throw std::invalid_argument("FFTPlanCache: no plans for a length that is not a power of two >= 2");
     const auto slot = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(length)));
     std::shared_ptr<const RealFFTPlan> plan;
     {
@@ -64,6 +83,23 @@ std::shared_ptr<const RealFFTPlan> FFTPlanCache::get(int length)
         cached[slot] = plan;
     }
     return plan;
+}
+
+void FFTPlanCache::keep(int length)
+{
+    auto plan = get(length);
+    const std::lock_guard lock(plannerMutex());
+    for (const auto& kept : keptPlans())
+        if (kept == plan) return;
+    keptPlans().push_back(std::move(plan));
+}
+
+bool FFTPlanCache::planned(int length)
+{
+    if (length < 2 || !std::has_single_bit(static_cast<unsigned>(length))) return false;
+    const auto slot = static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(length)));
+    const std::lock_guard lock(plannerMutex());
+    return !cached[slot].expired();
 }
 
 }  // namespace tavrin

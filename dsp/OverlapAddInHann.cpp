@@ -1,9 +1,12 @@
 #include "dsp/OverlapAddInHann.h"
 
+#include "dsp/BlockKernels.h"
+#include "dsp/HannWindow.h"
+#include "dsp/StreamShape.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <complex>
 
 namespace tavrin {
 
@@ -73,32 +76,31 @@ bool OverlapAddInHann::onSetFFTSize(AudioNodeBase*)
 
 void OverlapAddInHann::prepare(AudioNodeBase* caller)
 {
-    const auto channels = static_cast<std::size_t>(std::max(in.nch, 0));
-    const auto frames = static_cast<std::size_t>(std::max(in.n, 0));
-    const auto size = static_cast<std::size_t>(std::max(out.fftSize, 0));
-    transform = REALFFT<float>(size, channels);
-    halfWindowStorage.assign(frames, 0.0f);
-    halfWindow = {halfWindowStorage.data(), {frames}};
-    frameBufferStorage.assign(channels * size, 0.0f);
-    frameBuffer = {frameBufferStorage.data(), {channels, size}};
+    const StreamShape input = StreamShape::ofParameters(in);
+    const std::size_t size = StreamShape::ofParameters(out).fftSize;
+    transform = REALFFT<float>(size, input.channels);
+    halfWindowStorage.assign(input.frames, 0.0f);
+    halfWindow = {halfWindowStorage.data(), {input.frames}};
+    fallingWindow.assign(input.frames, 0.0f);
+    windowFrames = 0;
+    frameBufferStorage.assign(input.channels * size, 0.0f);
+    frameBuffer = {frameBufferStorage.data(), {input.channels, size}};
     previousFrames = 0;
 
     Filter::prepare(caller);
 
     prepared = {};
-    prepared.channels = channels;
-    prepared.blockFrames = frames;
-    prepared.fftSize = size;
-    prepared.bins = size / 2 + 1;
-    const bool fits = size >= 2 && std::has_single_bit(size) && size >= 2 * frames;
-    prepared.offset = fits ? (size - 2 * frames) / 2 : 0;
-    const cmtrixref<float, 2> spectrum = out.spectrumView();
-    prepared.valid = fits && frames > 0 && spectrum.dim[0] == channels && spectrum.dim[1] == prepared.bins;
+    prepared.input = input;
+    prepared.output = StreamShape::ofBuffer(out);
+    const bool fits = size >= 2 && std::has_single_bit(size) && size >= 2 * input.frames;
+    prepared.offset = fits ? (size - 2 * input.frames) / 2 : 0;
+    prepared.valid = fits && input.frames > 0 && prepared.output.channels == input.channels &&
+                     prepared.output.bins == size / 2 + 1;
 }
 
 void OverlapAddInHann::audio(mtrixref<float, 2> block, AudioNodeBase* caller)
 {
-    const std::size_t limit = prepared.blockFrames;
+    const std::size_t limit = prepared.input.frames;
     if (!fromInput(caller) || limit == 0 || block.dim[0] <= limit) {
         ParFilter::audio(block, caller);
         return;
@@ -113,7 +115,8 @@ void OverlapAddInHann::audio(mtrixref<float, 2> block, AudioNodeBase* caller)
 cmtrixref<float, 2> OverlapAddInHann::outputSpectrum() noexcept
 {
     float* re = out.buffer.data();
-    return {re, re + prepared.channels * prepared.bins, {prepared.channels, prepared.bins}, {prepared.bins, 1}};
+    const std::size_t channels = prepared.input.channels, bins = prepared.output.bins;
+    return {re, re + channels * bins, {channels, bins}, {bins, 1}};
 }
 
 void OverlapAddInHann::beforeWork()
@@ -121,35 +124,33 @@ void OverlapAddInHann::beforeWork()
     nextChannel.store(0, std::memory_order_relaxed);
     const mtrixref<float, 2> x = in.block;
     currentFrames = x.dim[0];
-    currentDropped = !prepared.valid || (currentFrames > 0 && x.dim[1] != prepared.channels);
+    currentDropped = !prepared.valid || (currentFrames > 0 && x.dim[1] != prepared.input.channels);
     if (currentDropped) {
         droppedBlocks.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     if (currentFrames == 0) return;
 
-    // w[k] = 0.25·(1 − cos((k + 1)·π/(m + 1))) by complex rotation: one sine and one square
-    // root per block instead of a cosine per sample.
+    // The window depends on the block length alone: the chains send one length, so it is
+    // computed once, not per block.
     const std::size_t m = currentFrames;
-    const float theta = 3.1415927f / static_cast<float>(m + 1);
-    const float s = std::sin(theta);
-    const std::complex<float> step(std::sqrt(1.0f - s * s), s);
-    std::complex<float> z = 0.25f * step;
-    for (std::size_t k = 0; k < m; ++k) {
-        halfWindow.data[k] = 0.25f - z.real();
-        z *= step;
+    if (m != windowFrames) {
+        hannWindow(halfWindow.data, m, 1, 2 * (m + 1), 0.5f);
+        for (std::size_t k = 0; k < m; ++k) fallingWindow[k] = 0.5f - halfWindow.data[k];
+        windowFrames = m;
     }
 
     // The falling half of this block, after the rising half of the previous one. What lies
     // beyond is cleared: a block shorter than the one two before would otherwise leave that
     // block's samples in the frame, to be transformed and added a second time.
-    const std::size_t channels = prepared.channels;
+    const std::size_t channels = prepared.input.channels;
     const std::size_t start = prepared.offset + static_cast<std::size_t>(previousFrames);
-    const std::size_t stride = x.dim[1];
+    const std::size_t rowLength = prepared.output.fftSize;
+    kernels::windowIntoRows(x.data, x.dim[1], m, channels, fallingWindow.data(), frameBuffer.data + start, rowLength);
+    const std::size_t end = prepared.offset + 2 * prepared.input.frames;
     for (std::size_t c = 0; c < channels; ++c) {
         float* row = frameBuffer.row(c);
-        for (std::size_t k = 0; k < m; ++k) row[start + k] = (0.5f - halfWindow.data[k]) * x.data[k * stride + c];
-        std::fill(row + start + m, row + prepared.offset + 2 * prepared.blockFrames, 0.0f);
+        std::fill(row + start + m, row + end, 0.0f);
     }
 }
 
@@ -157,7 +158,7 @@ void OverlapAddInHann::work()
 {
     if (currentFrames == 0 || currentDropped) return;
     const cmtrixref<float, 2> spectrum = outputSpectrum();
-    const auto channels = static_cast<int>(prepared.channels);
+    const auto channels = static_cast<int>(prepared.input.channels);
     for (int c = nextChannel.fetch_add(1, std::memory_order_relaxed); c < channels;
          c = nextChannel.fetch_add(1, std::memory_order_relaxed))
         transform.fft(frameBuffer, spectrum, c);
@@ -172,11 +173,8 @@ void OverlapAddInHann::afterWork()
     }
     // The rising half of this block, where the next frame's data begins.
     const mtrixref<float, 2> x = in.block;
-    const std::size_t stride = x.dim[1];
-    for (std::size_t c = 0; c < prepared.channels; ++c) {
-        float* row = frameBuffer.row(c) + prepared.offset;
-        for (std::size_t k = 0; k < currentFrames; ++k) row[k] = halfWindow.data[k] * x.data[k * stride + c];
-    }
+    kernels::windowIntoRows(x.data, x.dim[1], currentFrames, prepared.input.channels, halfWindow.data,
+                            frameBuffer.data + prepared.offset, prepared.output.fftSize);
     out.FFTAudio(outputSpectrum(), previousFrames, out.owner);
     previousFrames = static_cast<std::int32_t>(currentFrames);
 }

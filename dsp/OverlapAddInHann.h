@@ -20,6 +20,7 @@
 // beforeWork, afterWork [the thread that pushes the block]; work [every pool thread].
 
 #include "dsp/REALFFT.h"
+#include "dsp/StreamShape.h"
 #include "graph/ParFilter.h"
 
 #include <atomic>
@@ -73,13 +74,16 @@ private:
 
     // Captured at prepare; blocks are indexed with these, not with the ports' current values.
     struct Layout {
-        std::size_t channels = 0;
-        std::size_t blockFrames = 0;  // n
-        std::size_t fftSize = 0;      // F
-        std::size_t offset = 0;       // T = (F − 2n)/2
-        std::size_t bins = 0;         // F/2 + 1
-        bool valid = false;           // the output buffer holds one frame of these sizes
+        StreamShape input;        // channels and n
+        StreamShape output;       // F and the bins the output buffer holds
+        std::size_t offset = 0;   // T = (F − 2n)/2
+        bool valid = false;       // the output buffer holds one frame of these sizes
     } prepared;
+
+    // 0.5 − halfWindow: the falling half; both hold the window of blocks of windowFrames frames
+    // (0: none yet).
+    std::vector<float> fallingWindow;
+    std::size_t windowFrames = 0;
 
     // The block in progress, set by beforeWork for work and afterWork.
     std::size_t currentFrames = 0;

@@ -15,6 +15,7 @@
 // outputGain [any thread].
 
 #include "dsp/REALFFT.h"
+#include "dsp/StreamShape.h"
 #include "graph/ParFilter.h"
 
 #include <atomic>
@@ -57,12 +58,9 @@ public:
 private:
     // Captured at prepare; frames are indexed with these, not with the ports' current values.
     struct Layout {
-        std::size_t channels = 0;
-        std::size_t blockFrames = 0;   // n
-        std::size_t fftSize = 0;       // F
+        StreamShape input;             // channels, n, F and bins of the spectral stream
+        StreamShape output;            // channels and the frames the output buffer holds
         std::size_t taperLength = 0;   // D
-        std::size_t bins = 0;          // F/2 + 1
-        std::size_t outputFrames = 0;  // frames the output buffer holds
         bool valid = false;
     } prepared;
 

@@ -1,11 +1,14 @@
 #include "dsp/Oversample.h"
 
+#include "dsp/StreamShape.h"
+
 #include <algorithm>
 
 namespace tavrin {
 
 bool Oversample::onSetN(AudioNodeBase* caller)
 {
+    if (factor < 1) return false;
     if (fromInput(caller)) {
         if (out.n == factor * in.n) return true;
         out.n = factor * in.n;
@@ -18,6 +21,7 @@ bool Oversample::onSetN(AudioNodeBase* caller)
 
 bool Oversample::onSetFs(AudioNodeBase* caller)
 {
+    if (factor < 1) return false;
     if (fromInput(caller)) {
         const double rate = factor * in.fs;
         if (sameRate(out.fs, rate)) return true;
@@ -32,6 +36,7 @@ bool Oversample::onSetFs(AudioNodeBase* caller)
 
 bool Oversample::onSetFFTSize(AudioNodeBase* caller)
 {
+    if (factor < 1) return false;
     if (fromInput(caller)) {
         const int size = factor * in.fftSize;
         const int frames = factor * in.n;
@@ -51,11 +56,9 @@ bool Oversample::onSetFFTSize(AudioNodeBase* caller)
 void Oversample::prepare(AudioNodeBase* caller)
 {
     Filter::prepare(caller);
-    const auto spectrum = out.spectrumView();  // empty unless the buffer holds the whole frame
-    prepared.inChannels = in.nch > 0 ? static_cast<std::size_t>(in.nch) : 0;
-    prepared.outChannels = spectrum.dim[0];
-    prepared.inBins = in.fftSize > 0 ? static_cast<std::size_t>(in.fftSize / 2 + 1) : 0;
-    prepared.outBins = spectrum.dim[1];
+    // No frame fits an input of no channels: with a factor below 1 all are dropped.
+    prepared.input = factor >= 1 ? StreamShape::ofParameters(in) : StreamShape{};
+    prepared.output = StreamShape::ofBuffer(out);  // no bins unless the buffer holds a whole frame
     prepared.factor = factor;
     std::fill(out.buffer.begin(), out.buffer.end(), 0.0f);
 }
@@ -65,20 +68,21 @@ void Oversample::FFTAudio(cmtrixref<float, 2> spectrum, int position, AudioNodeB
     const std::size_t channels = spectrum.dim[0];
     const std::size_t bins = spectrum.dim[1];
     const bool empty = channels == 0 || bins == 0;
-    const bool fits = channels == prepared.inChannels && channels <= prepared.outChannels && bins == prepared.inBins &&
-                      bins <= prepared.outBins;
+    const StreamShape& input = prepared.input;
+    const StreamShape& output = prepared.output;
+    const bool fits = channels == input.channels && bins == input.bins && channels <= output.channels && bins <= output.bins;
     if (!empty && !fits) {
         droppedFrames.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     float* re = out.buffer.data();
-    float* im = re + prepared.outChannels * prepared.outBins;
+    float* im = re + output.channels * output.bins;
     if (!empty)
         for (std::size_t c = 0; c < channels; ++c) {
-            std::copy_n(spectrum.realRow(c), bins, re + c * prepared.outBins);
-            std::copy_n(spectrum.imagRow(c), bins, im + c * prepared.outBins);
+            std::copy_n(spectrum.realRow(c), bins, re + c * output.bins);
+            std::copy_n(spectrum.imagRow(c), bins, im + c * output.bins);
         }
-    out.FFTAudio({re, im, {prepared.outChannels, prepared.outBins}, {prepared.outBins, 1}}, position * prepared.factor,
+    out.FFTAudio({re, im, {output.channels, output.bins}, {output.bins, 1}}, position * prepared.factor,
                  out.owner);
 }
 

@@ -15,6 +15,7 @@
 // make a frame write past the output buffer: frames that do not fit what was prepared are
 // dropped and counted until the graph is prepared again.
 
+#include "dsp/StreamShape.h"
 #include "graph/Filter.h"
 
 #include <atomic>
@@ -38,7 +39,9 @@ public:
     void prepare(AudioNodeBase* caller) override;
 
     // Written by the owning chain (under the graph mutex), which then re-announces the output
-    // parameters itself; takes effect for frames at the next prepare.
+    // parameters itself; takes effect for frames at the next prepare. A factor below 1 ties
+    // nothing: the parameter handlers refuse every value (return false, change nothing) and,
+    // prepared so, every non-empty frame is dropped and counted.
     std::int32_t factor = 1;
 
     // [any thread] Frames that did not fit the prepared layout. Written by the audio thread,
@@ -49,10 +52,8 @@ private:
     // Captured at prepare; read by the audio thread only after prepare (no frames flow during
     // prepare, by the graph's rules).
     struct Layout {
-        std::size_t inChannels = 0;
-        std::size_t inBins = 0;
-        std::size_t outChannels = 0;  // rows of the output buffer
-        std::size_t outBins = 0;      // bins per output row, which the rows are spaced by
+        StreamShape input;   // channels and bins a frame must have
+        StreamShape output;  // rows and bins per row of the output buffer
         int factor = 1;
     } prepared;
 };

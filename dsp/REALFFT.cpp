@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cassert>
 
 namespace tavrin {
 
@@ -32,16 +31,24 @@ REALFFT<float>::Staging REALFFT<float>::staging(int c) noexcept
     return {row, reinterpret_cast<fftwf_complex*>(row + roundUpToLine(longest))};
 }
 
-const RealFFTPlan& REALFFT<float>::planFor(std::size_t length) const noexcept
+const RealFFTPlan* REALFFT<float>::planFor(std::size_t length) const noexcept
 {
-    assert(length >= 2 && length <= longest && std::has_single_bit(length));
-    return *plans[static_cast<std::size_t>(std::countr_zero(length)) - 1];
+    if (length < 2 || length > longest || !std::has_single_bit(length)) return nullptr;
+    return plans[static_cast<std::size_t>(std::countr_zero(length)) - 1].get();
 }
 
-void REALFFT<float>::fft(mtrixref<float, 2> x, cmtrixref<float, 2> y, int c) noexcept
+bool REALFFT<float>::rowsFit(std::size_t timeRows, const cmtrixref<float, 2>& y, std::size_t length, int c) const noexcept
 {
-    assert(c >= 0 && static_cast<std::size_t>(c) < rowCount && y.stride[1] == 1);
+    if (c < 0) return false;
+    const auto row = static_cast<std::size_t>(c);
+    return row < rowCount && row < timeRows && row < y.dim[0] && y.dim[1] >= length / 2 + 1 && y.stride[1] == 1;
+}
+
+bool REALFFT<float>::fft(mtrixref<float, 2> x, cmtrixref<float, 2> y, int c) noexcept
+{
     const std::size_t length = x.dim[1];
+    const RealFFTPlan* plan = planFor(length);
+    if (plan == nullptr || !rowsFit(x.dim[0], y, length, c)) return false;
     const std::size_t half = length / 2;
     const Staging stage = staging(c);
     float* input = x.data + static_cast<std::size_t>(c) * length;
@@ -50,7 +57,7 @@ void REALFFT<float>::fft(mtrixref<float, 2> x, cmtrixref<float, 2> y, int c) noe
         std::copy_n(input, length, stage.time);
         input = stage.time;
     }
-    fftwf_execute_dft_r2c(planFor(length).forward, input, stage.spectrum);
+    fftwf_execute_dft_r2c(plan->forward, input, stage.spectrum);
 
     // De-interleave into the split rows (which sit at odd strides), applying the 2.
     float* re = y.realRow(static_cast<std::size_t>(c));
@@ -62,12 +69,14 @@ void REALFFT<float>::fft(mtrixref<float, 2> x, cmtrixref<float, 2> y, int c) noe
     }
     im[0] = 0.0f;
     im[half] = 0.0f;
+    return true;
 }
 
-void REALFFT<float>::ifft(cmtrixref<float, 2> y, mtrixref<float, 2> z, int c) noexcept
+bool REALFFT<float>::ifft(cmtrixref<float, 2> y, mtrixref<float, 2> z, int c) noexcept
 {
-    assert(c >= 0 && static_cast<std::size_t>(c) < rowCount && y.stride[1] == 1);
     const std::size_t length = z.dim[1];
+    const RealFFTPlan* plan = planFor(length);
+    if (plan == nullptr || !rowsFit(z.dim[0], y, length, c)) return false;
     const std::size_t half = length / 2;
     const Staging stage = staging(c);
     float* re = y.realRow(static_cast<std::size_t>(c));
@@ -84,8 +93,9 @@ void REALFFT<float>::ifft(cmtrixref<float, 2> y, mtrixref<float, 2> z, int c) no
 
     float* output = z.data + static_cast<std::size_t>(c) * length;
     float* target = alignedForPlans(output) ? output : stage.time;
-    fftwf_execute_dft_c2r(planFor(length).inverse, stage.spectrum, target);
+    fftwf_execute_dft_c2r(plan->inverse, stage.spectrum, target);
     if (target != output) std::copy_n(target, length, output);
+    return true;
 }
 
 }  // namespace tavrin

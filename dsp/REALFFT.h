@@ -40,14 +40,16 @@ public:
 
     // [any thread, one per row] Forward transform of row c of x (rows × N, N = x.dim[1], a power
     // of two 2 ≤ N ≤ maxLength()) into bins 0 … N/2 of row c of y (bin stride 1, at least
-    // N/2 + 1 bins). Reads only row c of x, writes only row c of y. Checks nothing but in debug
-    // builds.
-    void fft(mtrixref<float, 2> x, cmtrixref<float, 2> y, int c) noexcept;
+    // N/2 + 1 bins). Reads only row c of x, writes only row c of y. Refuses (false, nothing
+    // written) a length it has no plan for, a row it has no staging for, or arrays without
+    // row c or without N/2 + 1 bins.
+    bool fft(mtrixref<float, 2> x, cmtrixref<float, 2> y, int c) noexcept;
 
     // [any thread, one per row] Inverse transform of bins 0 … N/2 of row c of y into row c of z
     // (rows × N, N = z.dim[1]). The spectrum row is left intact except its imaginary DC part,
-    // which is set to 0; the imaginary part of bin N/2 is ignored and kept.
-    void ifft(cmtrixref<float, 2> y, mtrixref<float, 2> z, int c) noexcept;
+    // which is set to 0; the imaginary part of bin N/2 is ignored and kept. Refuses what fft
+    // refuses (false, nothing touched).
+    bool ifft(cmtrixref<float, 2> y, mtrixref<float, 2> z, int c) noexcept;
 
     [[nodiscard]] std::size_t maxLength() const noexcept { return longest; }
     [[nodiscard]] std::size_t rows() const noexcept { return rowCount; }
@@ -58,7 +60,10 @@ private:
         fftwf_complex* spectrum;  // maxLength/2 + 1 interleaved bins
     };
     [[nodiscard]] Staging staging(int c) noexcept;
-    [[nodiscard]] const RealFFTPlan& planFor(std::size_t length) const noexcept;
+    // The plans for `length`, or null when it is not a planned power of two (2 … maxLength()).
+    [[nodiscard]] const RealFFTPlan* planFor(std::size_t length) const noexcept;
+    // Whether row c of a rows × N time array and of a split spectrum fit a transform of N.
+    [[nodiscard]] bool rowsFit(std::size_t timeRows, const cmtrixref<float, 2>& y, std::size_t length, int c) const noexcept;
 
     std::size_t longest = 0;
     std::size_t rowCount = 0;

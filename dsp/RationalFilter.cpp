@@ -1,39 +1,41 @@
 #include "dsp/RationalFilter.h"
 
+#include "graph/HotLoop.h"
+#include "graph/SizeArithmetic.h"
+
 #include <algorithm>
 
 namespace tavrin {
 
 namespace {
-std::size_t positive(int v) { return v > 0 ? static_cast<std::size_t>(v) : 0; }
-
-// One transposed-direct-form-II step of a section over `channels` values: `x` holds the
-// section's input on entry and its output on return. `state` rows are L apart by `stride`.
-// The second-order form every de-emphasis section has, fused into one pass over the channels
-// with the same arithmetic as the general form below.
-void runBiquad(const Fraction& section, double* state, std::size_t stride, double* __restrict x, std::size_t channels)
+// Transposed-direct-form-II steps of one section over `frames` frames of `channels` values
+// (frame f at x + f·channels): `x` holds the section's input on entry and its output on
+// return. `state` rows are L apart by `stride`. The second-order form every de-emphasis
+// section has, fused into one pass over the channels with the same arithmetic as the general
+// form below; the state stays in cache for the whole block.
+ORBIPHON_HOT_LOOP void runBiquad(const Fraction& section, double* state, std::size_t stride, double* x, std::size_t frames,
+                                 std::size_t channels)
 {
     const double b0 = section.numerator[0], b1 = section.numerator[1], b2 = section.numerator[2];
     const double a1 = section.denominator[1], a2 = section.denominator[2];
     double* __restrict s0 = state;
     double* __restrict s1 = state + stride;
     double* __restrict s2 = state + 2 * stride;
-    for (std::size_t c = 0; c < channels; ++c) {
-        const double in = x[c];
-        const double out = b0 * in + s0[c];
-        s0[c] = (s1[c] + b1 * in) - a1 * out;
-        s1[c] = (s2[c] + b2 * in) - a2 * out;
-        s2[c] = 0.0;
-        x[c] = out;
+    for (std::size_t f = 0; f < frames; ++f) {
+        double* __restrict v = x + f * channels;
+        for (std::size_t c = 0; c < channels; ++c) {
+            const double in = v[c];
+            const double out = b0 * in + s0[c];
+            s0[c] = (s1[c] + b1 * in) - a1 * out;
+            s1[c] = (s2[c] + b2 * in) - a2 * out;
+            s2[c] = 0.0;
+            v[c] = out;
+        }
     }
 }
 
-void runSection(const Fraction& section, double* state, std::size_t stride, double* x, std::size_t channels)
+void runGeneralSection(const Fraction& section, double* state, std::size_t stride, double* x, std::size_t channels)
 {
-    if (section.numerator.size() == 3 && section.denominator.size() == 3) {
-        runBiquad(section, state, stride, x, channels);
-        return;
-    }
     const std::vector<double>& b = section.numerator;
     const std::vector<double>& a = section.denominator;
     const std::size_t order = std::max(b.size(), a.size()) - 1;
@@ -50,6 +52,35 @@ void runSection(const Fraction& section, double* state, std::size_t stride, doub
     for (std::size_t m = 0; m < order; ++m) std::copy_n(state + (m + 1) * stride, channels, state + m * stride);
     std::fill_n(state + order * stride, channels, 0.0);
 }
+
+// x[f·channels + c] = block[f·stride + c]: the interleaved float block, widened and packed.
+ORBIPHON_HOT_LOOP void widen(const float* __restrict block, std::size_t stride, std::size_t frames, std::size_t channels,
+                             double* __restrict x)
+{
+    for (std::size_t f = 0; f < frames; ++f)
+        for (std::size_t c = 0; c < channels; ++c) x[f * channels + c] = block[f * stride + c];
+}
+
+// The inverse: block[f·stride + c] = x[f·channels + c], rounded to float.
+ORBIPHON_HOT_LOOP void narrow(const double* __restrict x, std::size_t frames, std::size_t channels, float* __restrict block,
+                              std::size_t stride)
+{
+    for (std::size_t f = 0; f < frames; ++f)
+        for (std::size_t c = 0; c < channels; ++c) block[f * stride + c] = static_cast<float>(x[f * channels + c]);
+}
+
+// One section over a block laid out as for runBiquad. Each channel sees the same operations
+// in the same order as when the sections run frame by frame.
+void runSection(const Fraction& section, double* state, std::size_t stride, double* x, std::size_t frames,
+                std::size_t channels)
+{
+    if (section.numerator.size() == 3 && section.denominator.size() == 3) {
+        runBiquad(section, state, stride, x, frames, channels);
+        return;
+    }
+    if (section.numerator.empty() && section.denominator.empty()) return;  // no coefficients: the identity
+    for (std::size_t f = 0; f < frames; ++f) runGeneralSection(section, state, stride, x + f * channels, channels);
+}
 }  // namespace
 
 void RationalFilter::prepare(AudioNodeBase* caller)
@@ -64,8 +95,10 @@ void RationalFilter::prepare(AudioNodeBase* caller)
     const std::size_t channels = positive(in.nch);
     stateStorage.assign(sections * coefficients * channels, 0.0);
     state = {stateStorage.data(), {sections, coefficients, channels}};
-    frameWork.assign(channels, 0.0);
     Filter::prepare(caller);
+    const std::size_t outChannels = positive(out.nch);
+    const std::size_t outFrames = outChannels == 0 ? 0 : out.buffer.size() / outChannels;
+    blockWork.assign(outFrames * channels, 0.0);
 }
 
 void RationalFilter::audio(mtrixref<float, 2> block, AudioNodeBase*)
@@ -73,8 +106,9 @@ void RationalFilter::audio(mtrixref<float, 2> block, AudioNodeBase*)
     if (cascades.empty()) return;
     const std::size_t outChannels = positive(out.nch);
     const std::size_t capacity = outChannels == 0 ? 0 : out.buffer.size() / outChannels;
-    const std::size_t frames = std::min({block.dim[0], positive(out.n), capacity});
     const std::size_t channels = std::min({block.dim[1], state.dim[2], outChannels});
+    const std::size_t workFrames = channels == 0 ? capacity : blockWork.size() / channels;
+    const std::size_t frames = std::min({block.dim[0], positive(out.n), capacity, workFrames});
 
     for (std::size_t f = 0; f < frames; ++f)
         std::fill(out.buffer.begin() + static_cast<std::ptrdiff_t>(f * outChannels + channels),
@@ -103,15 +137,12 @@ void RationalFilter::runSharedCascade(mtrixref<float, 2> block, std::size_t fram
     const std::size_t stride = state.dim[2];
     const std::size_t sectionSize = state.dim[1] * stride;
     const std::size_t outChannels = positive(out.nch);
-    double* x = frameWork.data();
-    for (std::size_t f = 0; f < frames; ++f) {
-        const float* input = block.data + f * block.dim[1];
-        for (std::size_t c = 0; c < channels; ++c) x[c] = input[c];
-        for (std::size_t s = 0; s < cascade.size(); ++s)
-            runSection(cascade[s], state.data + s * sectionSize, stride, x, channels);
-        float* output = out.buffer.data() + f * outChannels;
-        for (std::size_t c = 0; c < channels; ++c) output[c] = static_cast<float>(x[c]);
-    }
+    // Section by section over the whole block, in double between sections.
+    double* x = blockWork.data();
+    widen(block.data, block.dim[1], frames, channels, x);
+    for (std::size_t s = 0; s < cascade.size(); ++s)
+        runSection(cascade[s], state.data + s * sectionSize, stride, x, frames, channels);
+    narrow(x, frames, channels, out.buffer.data(), outChannels);
 }
 
 void RationalFilter::runPerChannelCascades(mtrixref<float, 2> block, std::size_t frames, std::size_t channels)
@@ -128,7 +159,7 @@ void RationalFilter::runPerChannelCascades(mtrixref<float, 2> block, std::size_t
         for (std::size_t f = 0; f < frames; ++f) {
             double x = block.data[f * block.dim[1] + c];
             for (std::size_t s = 0; s < cascade.size(); ++s)
-                runSection(cascade[s], state.data + s * sectionSize + c, stride, &x, 1);
+                runSection(cascade[s], state.data + s * sectionSize + c, stride, &x, 1, 1);
             out.buffer[f * outChannels + c] = static_cast<float>(x);
         }
     }

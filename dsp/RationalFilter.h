@@ -32,7 +32,8 @@ public:
     void prepare(AudioNodeBase* caller) override;
 
     // One cascade for every channel, or one per input channel (cascade c for channel c).
-    // Sections run in index order.
+    // Sections run in index order; a section whose two coefficient lists are both empty
+    // passes its input on unchanged.
     std::vector<std::vector<Fraction>> cascades;
     // state[s][l][c]: S sections × L coefficients × nch channels, zero after prepare.
     std::vector<double> stateStorage;
@@ -43,8 +44,9 @@ private:
     void runPerChannelCascades(mtrixref<float, 2> block, std::size_t frames, std::size_t channels);
     void passThrough(mtrixref<float, 2> block, std::size_t frames, std::size_t channel);
 
-    // One frame of every channel between sections, so the cascade never rounds to float inside.
-    std::vector<double> frameWork;
+    // The block in double between sections (frames × channels, as out.buffer holds frames),
+    // so the cascade never rounds to float inside.
+    std::vector<double> blockWork;
 };
 
 }  // namespace tavrin

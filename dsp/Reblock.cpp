@@ -1,13 +1,11 @@
 #include "dsp/Reblock.h"
 
+#include "graph/SizeArithmetic.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace tavrin {
-
-namespace {
-std::size_t positive(int v) { return v > 0 ? static_cast<std::size_t>(v) : 0; }
-}  // namespace
 
 std::optional<double> Reblock::getLatency() const
 {
@@ -18,12 +16,13 @@ std::optional<double> Reblock::getLatency() const
 
 void Reblock::resetFifo(std::size_t capacity)
 {
-    fifo.storage.resize(capacity);
-    if (capacity == 0) fifo.storage.shrink_to_fit();
-    fifo.writerData = fifo.readerData = fifo.storage.data();
-    fifo.writerSize = fifo.readerSize = capacity;
-    fifo.writeCount.store(0, std::memory_order_relaxed);
-    fifo.readCount.store(0, std::memory_order_relaxed);
+    fifo.writer.resize(capacity);
+    if (capacity == 0) {
+        std::vector<float> none;
+        fifo.writer.adopt(none);  // frees the old slots
+    }
+    fifo.writer.consumeWith(fifo.reader);
+    fifo.reader.count.store(0, std::memory_order_relaxed);
 }
 
 void Reblock::prepare(AudioNodeBase* caller)
@@ -45,36 +44,36 @@ void Reblock::release(AudioNodeBase* caller)
 
 void Reblock::write(const float* source, std::size_t count, std::size_t at) noexcept
 {
-    const std::size_t start = at % fifo.writerSize;
-    const std::size_t first = std::min(count, fifo.writerSize - start);
-    std::copy_n(source, first, fifo.writerData + start);
-    std::copy_n(source + first, count - first, fifo.writerData);
+    const std::size_t start = at % fifo.writer.size();
+    const std::size_t first = std::min(count, fifo.writer.size() - start);
+    std::copy_n(source, first, fifo.writer.data() + start);
+    std::copy_n(source + first, count - first, fifo.writer.data());
 }
 
 void Reblock::writeZeros(std::size_t count, std::size_t at) noexcept
 {
-    const std::size_t start = at % fifo.writerSize;
-    const std::size_t first = std::min(count, fifo.writerSize - start);
-    std::fill_n(fifo.writerData + start, first, 0.0f);
-    std::fill_n(fifo.writerData, count - first, 0.0f);
+    const std::size_t start = at % fifo.writer.size();
+    const std::size_t first = std::min(count, fifo.writer.size() - start);
+    std::fill_n(fifo.writer.data() + start, first, 0.0f);
+    std::fill_n(fifo.writer.data(), count - first, 0.0f);
 }
 
 void Reblock::read(float* destination, std::size_t count, std::size_t at) const noexcept
 {
-    const std::size_t start = at % fifo.readerSize;
-    const std::size_t first = std::min(count, fifo.readerSize - start);
-    std::copy_n(fifo.readerData + start, first, destination);
-    std::copy_n(fifo.readerData, count - first, destination + first);
+    const std::size_t start = at % fifo.reader.size();
+    const std::size_t first = std::min(count, fifo.reader.size() - start);
+    std::copy_n(fifo.reader.data() + start, first, destination);
+    std::copy_n(fifo.reader.data(), count - first, destination + first);
 }
 
 void Reblock::audio(mtrixref<float, 2> block, AudioNodeBase*)
 {
-    if (fifo.writerSize == 0) return;
+    if (fifo.writer.size() == 0) return;
     {
         std::unique_lock lock(writeMutex, std::defer_lock);
         if (pullMode) lock.lock();
-        const std::size_t written = fifo.writeCount.load(std::memory_order_relaxed);
-        const std::size_t room = fifo.writerSize - (written - fifo.readCount.load(std::memory_order_acquire));
+        const std::size_t written = fifo.writer.count.load(std::memory_order_relaxed);
+        const std::size_t room = fifo.writer.size() - (written - fifo.reader.count.load(std::memory_order_acquire));
         std::size_t count = block.dim[0] * block.dim[1];
         if (count > room) {
             const long roomFrames = in.nch > 0 ? static_cast<long>(room) / in.nch : 0;
@@ -82,7 +81,7 @@ void Reblock::audio(mtrixref<float, 2> block, AudioNodeBase*)
             count = block.dim[1] > 0 ? room / block.dim[1] * block.dim[1] : 0;
         }
         write(block.data, count, written);
-        fifo.writeCount.store(written + count, std::memory_order_release);
+        fifo.writer.count.store(written + count, std::memory_order_release);
     }
     if (!pullMode) deliverComplete();
 }
@@ -92,10 +91,10 @@ void Reblock::deliverComplete()
     const std::size_t blockFloats = positive(out.n) * positive(out.nch);
     if (blockFloats == 0 || blockFloats > out.buffer.size()) return;
     for (;;) {
-        const std::size_t readFrom = fifo.readCount.load(std::memory_order_relaxed);
-        if (fifo.writeCount.load(std::memory_order_acquire) - readFrom < blockFloats) return;
+        const std::size_t readFrom = fifo.reader.count.load(std::memory_order_relaxed);
+        if (fifo.writer.count.load(std::memory_order_acquire) - readFrom < blockFloats) return;
         read(out.buffer.data(), blockFloats, readFrom);
-        fifo.readCount.store(readFrom + blockFloats, std::memory_order_release);
+        fifo.reader.count.store(readFrom + blockFloats, std::memory_order_release);
         out.audio({out.buffer.data(), {positive(out.n), positive(out.nch)}}, out.owner);
     }
 }
@@ -105,17 +104,17 @@ void Reblock::deliverComplete()
 std::size_t Reblock::fillShortfall(std::size_t expected)
 {
     const std::lock_guard lock(writeMutex);
-    const std::size_t written = fifo.writeCount.load(std::memory_order_relaxed);
-    const std::size_t readFrom = fifo.readCount.load(std::memory_order_relaxed);
-    expected = std::min(expected, readFrom + fifo.writerSize);  // never claim more than the ring holds
+    const std::size_t written = fifo.writer.count.load(std::memory_order_relaxed);
+    const std::size_t readFrom = fifo.reader.count.load(std::memory_order_relaxed);
+    expected = std::min(expected, readFrom + fifo.writer.size());  // never claim more than the ring holds
     if (written < expected) writeZeros(expected - written, written);
-    if (written != expected) fifo.writeCount.store(expected, std::memory_order_release);
+    if (written != expected) fifo.writer.count.store(expected, std::memory_order_release);
     return expected;
 }
 
 void Reblock::requestAudio(double seconds, AudioNodeBase*)
 {
-    if (fifo.readerSize == 0) return;
+    if (fifo.reader.size() == 0) return;
     const std::size_t outFrames = positive(out.n);
     const std::size_t channels = positive(out.nch);
     const std::size_t blockFloats = std::min(outFrames * channels, out.buffer.size());
@@ -123,8 +122,8 @@ void Reblock::requestAudio(double seconds, AudioNodeBase*)
     const std::size_t frames = wanted > 0.0 ? static_cast<std::size_t>(std::min(wanted, static_cast<double>(outFrames))) : 0;
     const std::size_t wantedFloats = std::min(frames * channels, blockFloats);
 
-    const std::size_t readFrom = fifo.readCount.load(std::memory_order_relaxed);
-    std::size_t written = fifo.writeCount.load(std::memory_order_acquire);
+    const std::size_t readFrom = fifo.reader.count.load(std::memory_order_relaxed);
+    std::size_t written = fifo.writer.count.load(std::memory_order_acquire);
     if (written - readFrom < wantedFloats) {
         const std::size_t inFrames = positive(in.n);
         const std::size_t requests = inFrames > 0 && in.fs > 0.0 ? (frames + inFrames - 1) / inFrames : 0;
@@ -136,7 +135,7 @@ void Reblock::requestAudio(double seconds, AudioNodeBase*)
     read(out.buffer.data(), wantedFloats, readFrom);
     std::fill(out.buffer.begin() + static_cast<std::ptrdiff_t>(wantedFloats),
               out.buffer.begin() + static_cast<std::ptrdiff_t>(blockFloats), 0.0f);
-    fifo.readCount.store(readFrom + wantedFloats, std::memory_order_release);
+    fifo.reader.count.store(readFrom + wantedFloats, std::memory_order_release);
     // The block always claims out.n frames (fewer only when the buffer was prepared smaller).
     out.audio({out.buffer.data(), {channels > 0 ? blockFloats / channels : 0, channels}}, out.owner);
 }

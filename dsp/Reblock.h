@@ -6,11 +6,12 @@
 //
 // Threads: one writer (`audio`: the audio thread or a ThreadFilter worker) and one reader
 // (`requestAudio` on the host's audio thread, or the push-mode delivery inside `audio`). The
-// counts are atomics: the writer publishes `writeCount` (release) after copying, the reader
-// publishes `readCount` (release) after copying out; each acquires the other's. In pull mode
-// `writeMutex` serialises the writer's copy with the request's shortfall fill, the one step
-// where the reader moves `writeCount`: a block that lands during a request either counts
-// toward it or lands after the silence, never under it. The lock is held for one block copy.
+// counts are atomics: the writer publishes `fifo.writer.count` (release) after copying, the
+// reader publishes `fifo.reader.count` (release) after copying out; each acquires the other's.
+// In pull mode `writeMutex` serialises the writer's copy with the request's shortfall fill, the
+// one step where the reader moves the writer's count: a block that lands during a request
+// either counts toward it or lands after the silence, never under it. The lock is held for one
+// block copy.
 // `prepare` and `release` run under the graph mutex while no blocks flow.
 //
 // Overflow: a block that does not fit the free room is cut to the whole frames that fit (the
@@ -19,6 +20,8 @@
 
 #include "dsp/ReblockOverflowLog.h"
 #include "graph/Filter.h"
+#include "graph/RingView.h"
+#include "graph/ring_buffer.h"
 
 #include <atomic>
 #include <iostream>
@@ -51,15 +54,11 @@ public:
     [[nodiscard]] std::size_t overflowCount() const noexcept { return overflows.count(); }
 
     const bool pullMode;
-    // The FIFO: float k of the stream lives in slot k mod size; fill = writeCount − readCount.
+    // The FIFO: float k of the stream lives in slot k mod size; fill = writer.count −
+    // reader.count. Slots are copied in bulk; the counts order the two sides.
     struct Fifo {
-        std::vector<float> storage;
-        float* writerData = nullptr;
-        std::size_t writerSize = 0;
-        std::atomic<std::size_t> writeCount{0};  // floats ever written: writer (and shortfall fill)
-        float* readerData = nullptr;
-        std::size_t readerSize = 0;
-        std::atomic<std::size_t> readCount{0};  // floats ever read: reader
+        ring_buffer<float> writer;  // count = floats ever written: writer (and shortfall fill)
+        RingView<float> reader;     // count = floats ever read: reader
     } fifo;
     // Explicit FIFO length in frames; 0 selects in.nch · (out.n + in.n) frames.
     int capacityFrames;

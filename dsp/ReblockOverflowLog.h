@@ -2,10 +2,12 @@
 // Overflow reports of a reblocking FIFO, recorded on the audio path and printed elsewhere:
 // writing to a stream can block or allocate, so the writer only stores a record in a fixed
 // single-producer single-consumer queue and counts it; a non-audio thread prints the lines
-// "reblock overflow <frames> <room frames> <in.n> <out.n>". When the queue is full a record
-// is counted but not kept.
+// "reblock overflow <frames> <room frames> <in.n> <out.n>". No overflow goes unreported: one
+// that finds the queue full is counted apart, and the next print adds the line
+// "reblock overflow, <n> more not itemised" for those.
 
-#include <array>
+#include "graph/SpscRing.h"
+
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -23,19 +25,20 @@ public:
     };
     static constexpr std::size_t capacity = 64;
 
+    ReblockOverflowLog() { queue.resize(capacity); }
+
     // [audio thread, the FIFO's writer] Counts and queues one overflow. Wait-free.
     void record(const Record& r) noexcept;
-    // [message or graph thread] Prints and removes the queued records; returns how many.
+    // [message or graph thread] Prints the overflows recorded since the last print (itemised
+    // while the queue held them, the rest as one count) and returns how many there were.
     std::size_t print(std::ostream& stream);
     // [any thread] Overflows since construction, printed or not.
     [[nodiscard]] std::size_t count() const noexcept { return total.load(std::memory_order_relaxed); }
 
 private:
-    std::array<Record, capacity> records{};
-    // Written by the writer (release), read by the printer (acquire).
-    std::atomic<std::size_t> written{0};
-    // Written by the printer (release), read by the writer (acquire) before reusing a slot.
-    std::atomic<std::size_t> consumed{0};
+    SpscRing<Record> queue;  // writer: record; consumer: print, under printMutex
+    // Overflows that found the queue full: record adds, print takes them all (exchange).
+    std::atomic<std::size_t> unqueued{0};
     std::atomic<std::size_t> total{0};
     std::mutex printMutex;  // one printer at a time
 };

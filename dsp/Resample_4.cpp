@@ -1,16 +1,13 @@
 #include "dsp/Resample_4.h"
 
 #include "dsp/SixTapKernel.h"
+#include "graph/SizeArithmetic.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 namespace tavrin {
-
-namespace {
-std::size_t positive(int v) { return v > 0 ? static_cast<std::size_t>(v) : 0; }
-}  // namespace
 
 std::optional<double> Resample_4::getLatency() const
 {
@@ -40,6 +37,9 @@ void Resample_4::prepare(AudioNodeBase* caller)
     history = {historyStorage.data(), {rows, channels}};
     readPosition = 0.5;
     Filter::prepare(caller);
+    // The output side may change after this (a channel count or block length arriving
+    // without a new prepare): blocks keep the shape the buffer was sized for.
+    output = StreamShape::ofBuffer(out);
 }
 
 void Resample_4::audio(mtrixref<float, 2> block, AudioNodeBase*)
@@ -53,12 +53,11 @@ void Resample_4::audio(mtrixref<float, 2> block, AudioNodeBase*)
     interpolate(frames + keptRows - 1, start, ratio);
     keepNewestRows(frames);
 
-    const std::size_t outFrames = positive(out.n);
-    double next = start + ratio * static_cast<double>(outFrames) - static_cast<double>(frames);
+    double next = start + ratio * static_cast<double>(output.frames) - static_cast<double>(frames);
     if (next < 0.0) next = 0.5;
     if (next > 3.0) next = 2.5;
     readPosition = next;
-    out.audio({out.buffer.data(), {outFrames, positive(out.nch)}}, out.owner);
+    out.audio({out.buffer.data(), {output.frames, output.channels}}, out.owner);
 }
 
 std::size_t Resample_4::storeBlock(mtrixref<float, 2> block)
@@ -76,11 +75,10 @@ std::size_t Resample_4::storeBlock(mtrixref<float, 2> block)
 
 void Resample_4::interpolate(std::size_t lastDataRow, double start, double step)
 {
-    const std::size_t outChannels = positive(out.nch);
+    const std::size_t outChannels = output.channels;
     const std::size_t channels = std::min(outChannels, history.dim[1]);
-    const std::size_t frames = outChannels == 0 ? 0 : std::min(positive(out.n), out.buffer.size() / outChannels);
     double p = start;
-    for (std::size_t o = 0; o < frames; ++o) {
+    for (std::size_t o = 0; o < output.frames; ++o) {
         const double k = std::floor(p);
         const auto w = sixTapWeights(static_cast<float>(p - k) - 0.5f);
         const auto first = static_cast<std::size_t>(k);

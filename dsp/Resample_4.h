@@ -16,6 +16,7 @@
 // from upstream may arrive on the audio thread on every block and only stores the rate.
 // `prepare` runs under the graph mutex.
 
+#include "dsp/StreamShape.h"
 #include "graph/Filter.h"
 
 #include <vector>
@@ -35,8 +36,9 @@ public:
     // ⌈in.fs · out.n / out.fs⌉ + 6. From upstream: the rate or length is only stored.
     bool onSetN(AudioNodeBase* caller) override;
     bool onSetFs(AudioNodeBase* caller) override;
-    // [audio thread] One output block per input block. A block longer than in.n frames is cut
-    // there; missing channels read as 0.
+    // [audio thread] One output block per input block, of the output shape prepared (a channel
+    // count or block length changed since then takes effect at the next prepare). A block
+    // longer than in.n frames is cut there; missing channels read as 0, extra ones are ignored.
     void audio(mtrixref<float, 2> block, AudioNodeBase* caller) override;
     // [graph thread] History of in.n + keptRows silent rows; position 0.5.
     void prepare(AudioNodeBase* caller) override;
@@ -48,6 +50,9 @@ public:
     double readPosition = 0.0;
 
 private:
+    // The output block shape, captured at prepare from what out.buffer holds.
+    StreamShape output;
+
     bool announceInputBlockLength(AudioNodeBase* caller);
     std::size_t storeBlock(mtrixref<float, 2> block);
     void interpolate(std::size_t lastDataRow, double start, double step);

@@ -3,9 +3,13 @@
 // their own copy; a move leaves the moved-to view on the storage it took and the moved-from
 // array empty. Allocates only in construction, copy and `resize`.
 
+#include "graph/SizeArithmetic.h"
 #include "graph/mtrixref.h"
 
+#include <array>
 #include <memory>
+#include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 namespace tavrin {
@@ -45,14 +49,22 @@ public:
         return *this;
     }
 
-    // Reallocates for the new extents; every element becomes T{}.
+    // Reallocates for the new extents; every element becomes T{}. A negative extent, or extents
+    // whose product does not fit a size_t, throw std::length_error and leave the array as it was.
     template <typename... Extent>
         requires(sizeof...(Extent) == N)
     void resize(Extent... extent)
     {
+        const auto negative = [](auto e) {
+            if constexpr (std::is_signed_v<decltype(e)>)
+                return e < 0;
+            else
+                return false;
+        };
+        if ((negative(extent) || ...)) throw std::length_error("mtrix: negative extent");
         const std::array<std::size_t, N> dims{static_cast<std::size_t>(extent)...};
         std::size_t total = 1;
-        for (auto d : dims) total *= d;
+        for (auto d : dims) total = checkedProduct(total, d, "mtrix: size overflows");
         storage.assign(total, T{});
         view = {storage.data(), dims};
     }

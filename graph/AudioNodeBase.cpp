@@ -14,8 +14,22 @@ AudioNodeBase::~AudioNodeBase()
     if (!links.empty()) noteLinkChange();
 }
 
+namespace {
+// Room for `more` further entries, grown geometrically.
+void makeRoom(std::vector<AudioNodeBase*>& links, std::size_t more)
+{
+    if (links.capacity() - links.size() >= more) return;
+    links.reserve(std::max(links.size() + more, 2 * links.capacity()));
+}
+}  // namespace
+
 void AudioNodeBase::link(AudioNodeBase& a, AudioNodeBase& b)
 {
+    // All or nothing: the room on both sides is made first, so the appends cannot throw and
+    // no node ever lists a neighbour that does not list it back (it would dangle once that
+    // neighbour is destroyed).
+    makeRoom(a.links, 1);
+    makeRoom(b.links, &a == &b ? 2 : 1);
     a.links.push_back(&b);
     b.links.push_back(&a);
     noteLinkChange();

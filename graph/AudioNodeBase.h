@@ -58,7 +58,8 @@ public:
     // Linked nodes in the order the links were made; symmetric, not owning.
     std::vector<AudioNodeBase*> links;
 
-    // Appends a symmetric link between a and b.
+    // Appends a symmetric link between a and b: on both sides, or (when memory runs out,
+    // std::bad_alloc) on neither.
     static void link(AudioNodeBase& a, AudioNodeBase& b);
     // Counts every link change anywhere, so cached routes know when to search again.
     [[nodiscard]] static std::uint64_t linkGeneration() noexcept

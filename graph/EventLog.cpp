@@ -13,7 +13,7 @@ std::int64_t EventLog::nowNanoseconds() noexcept
 void EventLog::write(const event& record) noexcept
 {
     if (ring.size() == 0) return;
-    const std::uint64_t k = ring.count.fetch_add(1);
+    const std::uint64_t k = ring.claim();
     Slot& s = ring.at(k);
     // Seqlock writer without fences: take the slot by turning its sequence odd, then store each
     // field with release (a reader that sees a new field therefore also sees the odd
@@ -55,7 +55,7 @@ EventLog::event EventLog::slot(std::size_t index) const noexcept
     constexpr int attempts = 4;
     event record;
     for (int i = 0; i < attempts; ++i)
-        if (tryRead(ring.view[index], record)) return record;
+        if (tryRead(ring.at(index), record)) return record;
     return event{};
 }
 

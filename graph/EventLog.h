@@ -10,7 +10,7 @@
 // (kind 0, which the plot skips). Should writers lap the whole ring while one of them is still
 // filling its slot, the later record into that slot is dropped rather than mixed.
 
-#include "dsp/ring_buffer.h"
+#include "graph/ring_buffer.h"
 
 #include <atomic>
 #include <chrono>

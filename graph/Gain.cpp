@@ -1,6 +1,6 @@
 #include "graph/Gain.h"
 
-#include <cblas.h>
+#include "graph/GainKernels.h"
 
 namespace tavrin {
 
@@ -10,7 +10,7 @@ void Gain::audio(mtrixref<float, 2> block, AudioNodeBase*)
     if (target != appliedGain)
         ramp(block, appliedGain, target);
     else if (target != 1.0f && !block.empty())
-        cblas_sscal(static_cast<blasint>(block.size()), target, block.data, 1);
+        kernels::scale(block.data, block.size(), target);
     appliedGain = target;
     out.audio(block, this);
 }
@@ -21,8 +21,7 @@ void Gain::ramp(mtrixref<float, 2> block, float from, float to) noexcept
     const std::size_t channels = block.dim[1];
     if (frames == 0 || channels == 0) return;
     const float step = (to - from) * (1.0f / static_cast<float>(frames));
-    for (std::size_t f = 0; f < frames; ++f)
-        cblas_sscal(static_cast<blasint>(channels), from + static_cast<float>(f) * step, block.row(f), 1);
+    kernels::rampFrames(block.data, frames, channels, from, step);
 }
 
 }  // namespace tavrin

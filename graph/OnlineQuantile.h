@@ -1,8 +1,8 @@
 #pragma once
 // Quantiles of a sliding window of the most recent values, updated after every new value.
-// The window is a ring of W slots with a writer view (values ever added) and a reader view
-// (values ever removed); the window is the values numbered from the reader count up to the
-// writer count.
+// The window is a ring of W slots (`writer`, counting the values ever added) with a consumer's
+// view over it (`reader`, counting the values ever removed); the window is the values numbered
+// from the reader count up to the writer count.
 //
 // Window rule: while the window is not full, every second addition also removes the oldest
 // value, so after k additions it holds ceil(k / 2) values and it is full after 2W - 1
@@ -16,9 +16,9 @@
 // buffer tracker). The window's slots and counts are atomic so that the plots can read the
 // window from the message thread without a lock ([any thread] windowValue, counts).
 
-#include "graph/AtomicSlot.h"
 #include "graph/Quantile.h"
 #include "graph/RingView.h"
+#include "graph/ring_buffer.h"
 
 #include <cmath>
 #include <cstddef>
@@ -50,20 +50,21 @@ public:
     }
 
     // [any thread] The window's capacity, its counts and the value numbered k.
-    [[nodiscard]] std::size_t window() const noexcept { return writer.size; }
-    [[nodiscard]] std::size_t added() const noexcept { return writer.count.load(std::memory_order_acquire); }
-    [[nodiscard]] std::size_t removed() const noexcept { return reader.count.load(std::memory_order_acquire); }
-    [[nodiscard]] T windowValue(std::size_t k) const noexcept { return loadSlot(writer.at(k)); }
+    [[nodiscard]] std::size_t window() const noexcept { return writer.size(); }
+    [[nodiscard]] std::size_t added() const noexcept { return writer.written(); }
+    [[nodiscard]] std::size_t removed() const noexcept { return reader.written(); }
+    [[nodiscard]] T windowValue(std::size_t k) const noexcept { return writer.load(k); }
 
-    std::vector<T> storage;  // W slots
-    RingView<T> writer;      // count = values ever added
-    RingView<T> reader;      // count = values ever removed
+    // W slots; written by the writer thread (publish), read by anyone (load).
+    ring_buffer<T> writer;  // count = values ever added
+    RingView<T> reader;     // count = values ever removed (the writer thread's consumer view)
 
 private:
     void removeOldest() noexcept
     {
-        const std::size_t k = reader.count.fetch_add(1);
-        this->erase_(loadSlot(reader.at(k)));
+        const std::size_t k = reader.count.load(std::memory_order_relaxed);
+        this->erase_(reader.load(k));
+        reader.count.store(k + 1, std::memory_order_release);
     }
 };
 
@@ -72,27 +73,24 @@ private:
 template <typename T>
 void OnlineQuantile<T>::setWindow(std::size_t capacity)
 {
-    while (writer.count.load() - reader.count.load() > capacity) removeOldest();
+    while (writer.written() - reader.written() > capacity) removeOldest();
     // The values still held move to their slots in the new ring (slot = number mod capacity).
     std::vector<T> resized(capacity, T(0));
-    for (std::size_t k = reader.count.load(); k != writer.count.load(); ++k)
-        resized[k % capacity] = writer.at(k);
+    for (std::size_t k = reader.written(); k != writer.written(); ++k) resized[k % capacity] = writer.at(k);
     this->reserve(capacity + 1);
-    storage.swap(resized);
-    writer.point(storage);
-    reader.point(storage);
+    writer.adopt(resized);
+    writer.consumeWith(reader);
 }
 
 template <typename T>
 void OnlineQuantile<T>::add(T v) noexcept
 {
-    if (writer.size == 0 || std::isnan(v)) return;
+    if (writer.size() == 0 || std::isnan(v)) return;
     this->insert(v);
     const std::size_t written = writer.count.load(std::memory_order_relaxed);
     const std::size_t held = written - reader.count.load(std::memory_order_relaxed);
-    if (held == writer.size || written % 2 == 1) removeOldest();
-    const std::size_t k = writer.count.fetch_add(1);
-    storeSlot(writer.at(k), v);
+    if (held == writer.size() || written % 2 == 1) removeOldest();
+    writer.publish(v);
 }
 
 }  // namespace tavrin

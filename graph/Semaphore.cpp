@@ -1,10 +1,14 @@
 #include "graph/Semaphore.h"
 
 #include <cerrno>
+#include <system_error>
 
 namespace tavrin {
 
-Semaphore::Semaphore(unsigned initial) noexcept { sem_init(&semaphore, 0, initial); }
+Semaphore::Semaphore(unsigned initial)
+{
+    if (sem_init(&semaphore, 0, initial) != 0) throw std::system_error(errno, std::generic_category(), "sem_init");
+}
 
 Semaphore::~Semaphore() { sem_destroy(&semaphore); }
 

@@ -13,7 +13,9 @@ namespace tavrin {
 
 class Semaphore {
 public:
-    explicit Semaphore(unsigned initial = 0) noexcept;
+    // Throws std::system_error when the system refuses the semaphore (an initial count beyond
+    // SEM_VALUE_MAX).
+    explicit Semaphore(unsigned initial = 0);
     ~Semaphore();
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;

@@ -1,15 +1,20 @@
 #pragma once
-// A single-producer, single-consumer ring of T: the producer's count of elements written and
-// the consumer's count of elements consumed, over one fixed storage; the fill is their
-// difference. Writes are all-or-nothing: a write that does not fit leaves the ring untouched
-// and says so, so nothing unread is ever overwritten. The producer publishes its count after
-// the elements are stored (release) and the consumer acquires it before reading, and the other
-// way round for the consumer's count, so neither side ever sees a slot the other still uses.
+// A bounded single-producer, single-consumer queue of T: a ring_buffer whose count is the
+// producer's (elements written) and a consumer's RingView over the same slots (elements
+// consumed); the fill is their difference. Unlike a history ring it never overwrites: a write
+// that does not fit leaves the queue untouched and says so.
+//
+// Ordering: the producer stores its elements, then releases its count; the consumer acquires
+// that count before reading them. The consumer releases its own count once it is done with
+// the elements; the producer acquires it before reusing their slots. So neither side ever
+// touches a slot the other still uses. Elements are copied with plain stores: nobody but the
+// consumer reads them.
+
+#include "graph/ring_buffer.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <vector>
 
 namespace tavrin {
 
@@ -31,48 +36,52 @@ public:
     // [set-up, neither side active] New capacity, all elements T{}, both counts 0. Allocates.
     void resize(std::size_t capacity)
     {
-        storage.assign(capacity, T{});
+        produced.resize(capacity);
+        produced.consumeWith(consumed);
         reset();
     }
-    // [set-up, neither side active] Empties the ring.
+    // [set-up, neither side active] Empties the queue.
     void reset() noexcept
     {
-        written.store(0, std::memory_order_relaxed);
-        consumed.store(0, std::memory_order_relaxed);
+        produced.count.store(0, std::memory_order_relaxed);
+        consumed.count.store(0, std::memory_order_relaxed);
     }
 
-    [[nodiscard]] std::size_t capacity() const noexcept { return storage.size(); }
+    [[nodiscard]] std::size_t capacity() const noexcept { return produced.size(); }
 
     // [producer] Room left, in elements.
     [[nodiscard]] std::size_t writable() const noexcept
     {
-        return capacity() - (written.load(std::memory_order_relaxed) - consumed.load(std::memory_order_acquire));
+        return capacity() - (produced.count.load(std::memory_order_relaxed) - consumed.written());
     }
     // [producer] Copies `count` elements in and publishes them; false (nothing written) when
     // they do not fit.
     bool write(const T* values, std::size_t count) noexcept
     {
         if (count > writable()) return false;
-        const std::size_t start = written.load(std::memory_order_relaxed);
+        const std::size_t start = produced.count.load(std::memory_order_relaxed);
         const Runs runs = runsAt(start, count);
-        copy(values, runs.first, runs.firstCount);
-        copy(values + runs.firstCount, runs.second, runs.secondCount);
-        written.store(start + count, std::memory_order_release);
+        std::copy_n(values, runs.firstCount, runs.first);
+        std::copy_n(values + runs.firstCount, runs.secondCount, runs.second);
+        produced.count.store(start + count, std::memory_order_release);
         return true;
     }
 
     // [consumer] Elements published and not yet consumed.
     [[nodiscard]] std::size_t readable() const noexcept
     {
-        return written.load(std::memory_order_acquire) - consumed.load(std::memory_order_relaxed);
+        return produced.written() - consumed.count.load(std::memory_order_relaxed);
     }
     // [consumer] The next `count` (≤ readable()) elements, in place; they stay valid until
     // consume() hands them back.
-    [[nodiscard]] Runs peek(std::size_t count) noexcept { return runsAt(consumed.load(std::memory_order_relaxed), count); }
+    [[nodiscard]] Runs peek(std::size_t count) noexcept
+    {
+        return runsAt(consumed.count.load(std::memory_order_relaxed), count);
+    }
     // [consumer] Hands `count` elements back to the producer.
     void consume(std::size_t count) noexcept
     {
-        consumed.store(consumed.load(std::memory_order_relaxed) + count, std::memory_order_release);
+        consumed.count.store(consumed.count.load(std::memory_order_relaxed) + count, std::memory_order_release);
     }
     // [consumer] Drops everything published so far.
     void discardReadable() noexcept { consume(readable()); }
@@ -84,19 +93,15 @@ private:
         if (capacity() == 0 || count == 0) return runs;
         const std::size_t offset = position % capacity();
         const std::size_t untilEnd = capacity() - offset;
-        runs.first = storage.data() + offset;
-        runs.firstCount = count < untilEnd ? count : untilEnd;
-        runs.second = storage.data();
+        runs.first = produced.data() + offset;
+        runs.firstCount = std::min(count, untilEnd);
+        runs.second = produced.data();
         runs.secondCount = count - runs.firstCount;
         return runs;
     }
-    static void copy(const T* from, T* to, std::size_t count) noexcept { std::copy_n(from, count, to); }
 
-    std::vector<T> storage;
-    // Elements ever written: producer stores (release), consumer loads (acquire).
-    std::atomic<std::size_t> written{0};
-    // Elements ever consumed: consumer stores (release), producer loads (acquire).
-    std::atomic<std::size_t> consumed{0};
+    ring_buffer<T> produced;  // slots + elements ever written (producer's count)
+    RingView<T> consumed;     // the consumer's view: elements ever consumed
 };
 
 }  // namespace tavrin

@@ -1,9 +1,12 @@
 #include "graph/ThreadFilter.h"
 
 #include "graph/RealtimeThread.h"
+#include "graph/SizeArithmetic.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace tavrin {
 
@@ -66,20 +69,23 @@ void ThreadFilter::pushRun(float* data, std::size_t floats)
 
 void ThreadFilter::sizeRings()
 {
-    const bool known = in.n > 0 && in.nch > 0 && in.fs > 0.0;
+    // A rate or a buffer duration that is not a finite number sizes no ring beyond the hand-off.
+    const bool known = in.n > 0 && in.nch > 0 && std::isfinite(in.fs) && in.fs > 0.0;
+    constexpr auto limit = static_cast<std::size_t>(std::numeric_limits<std::uint32_t>::max());
     std::size_t blocks = 0;
     std::size_t lengths = 0;
     if (known) {
         const double blocksPerSecond = in.fs / in.n;
-        blocks = static_cast<std::size_t>(std::trunc(bufferSeconds * blocksPerSecond));
-        lengths = static_cast<std::size_t>(std::trunc(bufferSeconds * in.fs * lengthEntriesPerBlock / in.n));
+        blocks = wholeCount(bufferSeconds * blocksPerSecond, limit);
+        lengths = wholeCount(bufferSeconds * in.fs * lengthEntriesPerBlock / in.n, limit);
         if (blocks == 0) {
-            blocks = std::max(handOffBlocks, static_cast<std::size_t>(std::ceil(handOffSeconds * blocksPerSecond)));
-            lengths = static_cast<std::size_t>(static_cast<double>(blocks) * lengthEntriesPerBlock);
+            blocks = std::max(handOffBlocks, wholeCount(std::ceil(handOffSeconds * blocksPerSecond), limit));
+            lengths = wholeCount(static_cast<double>(blocks) * lengthEntriesPerBlock, limit);
         }
     }
-    ringChannels = known ? static_cast<std::size_t>(in.nch) : 0;
-    sampleFifo.resize(blocks * static_cast<std::size_t>(in.n > 0 ? in.n : 0) * ringChannels);
+    ringChannels = known ? positive(in.nch) : 0;
+    const std::size_t blockFloats = checkedProduct(positive(in.n), ringChannels, "ThreadFilter: ring size");
+    sampleFifo.resize(checkedProduct(blocks, blockFloats, "ThreadFilter: ring size"));
     lengthFifo.resize(lengths);
 }
 

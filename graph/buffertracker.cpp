@@ -41,6 +41,15 @@ std::size_t slotOf(std::int64_t position, std::size_t capacity) noexcept
     return static_cast<std::size_t>(r < 0 ? r + c : r);
 }
 
+// The frame at or after `position`, saturated far inside the int64 range (so that frames times
+// channels cannot overflow either); NaN gives 0.
+std::int64_t ceilToFrame(double position) noexcept
+{
+    if (std::isnan(position)) return 0;
+    constexpr double limit = 9007199254740992.0;  // 2^53
+    return static_cast<std::int64_t>(std::clamp(std::ceil(position), -limit, limit));
+}
+
 bool validRate(double fs) noexcept { return std::isfinite(fs) && fs > 0.0; }
 
 }  // namespace
@@ -76,42 +85,62 @@ bool BufferTracker::onSetFs(AudioNodeBase* caller)
 void BufferTracker::timestamp(TimePoint t, AudioNodeBase* /*caller*/)
 {
     const std::lock_guard lock(mutex);
-    const std::size_t k = deviceTimes.count.load(std::memory_order_relaxed);
     // Write, then publish: a request that sees the new count finds this time in its slot.
-    if (deviceTimes.size() > 0) storeSlot(deviceTimes.at(k), t);
-    deviceTimes.count.store(k + 1, std::memory_order_release);
+    deviceTimes.publish(t);
 }
 
 void BufferTracker::audio(mtrixref<float, 2> block, AudioNodeBase* /*caller*/)
 {
-    if (takeOne(dropInput)) return;
+    const bool dropped = takeOne(dropInput);
+    const std::size_t frames = block.dim[0];
     const std::size_t channels = block.dim[1];
-    const std::size_t floats = block.dim[0] * channels;
+    const std::size_t floats = frames * channels;
     {
         const std::lock_guard lock(mutex);
         if (!deviceStreamReady()) {
-            // Not prepared for a device stream: the block is only counted.
-            fifo.writer.count.fetch_add(floats);
+            // Not prepared for a device stream: the block is only counted (a dropped one not).
+            if (!dropped) fifo.writer.count.fetch_add(floats, std::memory_order_release);
             return;
         }
-        if (channels != static_cast<std::size_t>(deviceChannels) || floats > fifo.writer.size) {
-            rejectedBlocks.fetch_add(1, std::memory_order_relaxed);
-            return;
+        const bool fits = channels == static_cast<std::size_t>(deviceChannels) && floats <= fifo.writer.size();
+        if (dropped || !fits) {
+            if (!dropped) rejectedBlocks.fetch_add(1, std::memory_order_relaxed);
+            storeSilenceFor(frames);
+        } else {
+            copyIn(block.data, floats);
+            fifo.writer.count.fetch_add(floats, std::memory_order_release);
         }
-        copyIn(block.data, floats);
-        fifo.writer.count.fetch_add(floats);
     }
     dataArrived.notify_all();
+}
+
+void BufferTracker::storeSilenceFor(std::size_t frames) noexcept
+{
+    // One time stamp stands for one device block: a longer block cannot have been one.
+    const std::size_t silent = std::min(frames, static_cast<std::size_t>(deviceFrames));
+    const std::size_t floats = silent * static_cast<std::size_t>(deviceChannels);
+    copyIn(nullptr, floats);
+    fifo.writer.count.fetch_add(floats, std::memory_order_release);
+    silencedFrames.fetch_add(silent, std::memory_order_relaxed);
 }
 
 void BufferTracker::copyIn(const float* source, std::size_t floats) noexcept
 {
     if (floats == 0) return;
-    const std::size_t capacity = fifo.writer.size;
+    // Unused value, needed ordering: the host released its reader count after copying out of
+    // the slots this write may now reuse.
+    static_cast<void>(fifo.reader.count.load(std::memory_order_acquire));
+    const std::size_t capacity = fifo.writer.size();
     const std::size_t start = fifo.writer.count.load(std::memory_order_relaxed) % capacity;
     const std::size_t first = std::min(floats, capacity - start);
-    std::memcpy(fifo.storage.data() + start, source, first * sizeof(float));
-    std::memcpy(fifo.storage.data(), source + first, (floats - first) * sizeof(float));
+    float* storage = fifo.writer.data();
+    if (source != nullptr) {
+        std::memcpy(storage + start, source, first * sizeof(float));
+        std::memcpy(storage, source + first, (floats - first) * sizeof(float));
+    } else {
+        std::fill_n(storage + start, first, 0.0f);
+        std::fill_n(storage, floats - first, 0.0f);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -120,12 +149,23 @@ void BufferTracker::copyIn(const float* source, std::size_t floats) noexcept
 BufferTracker::TimePoint BufferTracker::latestDeviceTime(std::size_t seen) const noexcept
 {
     if (seen == 0 || deviceTimes.size() == 0) return TimePoint{};
-    return readSlot(deviceTimes, seen - 1);
+    return deviceTimes.load(seen - 1);
+}
+
+bool BufferTracker::acceptableRequest(double seconds) const noexcept
+{
+    // Longer than the FIFO is sized for, a request could never be bridged; beyond it lie
+    // lengths whose frame positions no longer fit the integer counts.
+    return std::isfinite(seconds) && seconds > 0.0 && seconds <= 4.0 * static_cast<double>(bufferUnitSeconds);
 }
 
 void BufferTracker::requestAudio(double seconds, AudioNodeBase* /*caller*/)
 {
     if (takeOne(dropOutput)) return;
+    if (!acceptableRequest(seconds)) {
+        rejectedRequests.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     const TimePoint now = clock->now();
     if (hostPeriod.load(std::memory_order_relaxed) == 0.0) latchHostPeriod(seconds);
     const std::uint64_t request = requests.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -134,7 +174,7 @@ void BufferTracker::requestAudio(double seconds, AudioNodeBase* /*caller*/)
 
     const double previousTarget = targetPosition;
     targetPosition = nextTargetPosition(now, blocksSeen, request);
-    const std::int64_t floats = readUpTo(static_cast<std::int64_t>(std::ceil(targetPosition)));
+    const std::int64_t floats = readUpTo(ceilToFrame(targetPosition));
     announceRate(previousTarget, hostPeriod.load(std::memory_order_relaxed));
 
     const auto frames = static_cast<std::size_t>(floats / deviceChannels);
@@ -147,46 +187,56 @@ double BufferTracker::nextTargetPosition(TimePoint now, std::size_t blocksSeen, 
     // An extrapolation of the top of the lag distribution, close to its largest values.
     const double raw = 2.0 * lagQuantiles.quantile(2) - lagQuantiles.quantile(1);
     const double latency = estimateLatency(raw) + latencyOffset;
-    publishSlot(latencyHistory, latency);
+    latencyHistory.publish(latency);
     // The device frames that the host time minus the latency covers, less one block.
     const double hostTime = static_cast<double>(request) * hostPeriod.load(std::memory_order_relaxed);
-    return ((hostTime - latency) / devicePeriod - 1.0) * in.n;
+    return ((hostTime - latency) / devicePeriod - 1.0) * deviceFrames;
 }
 
 std::int64_t BufferTracker::readUpTo(std::int64_t target)
 {
     const std::int64_t channels = deviceChannels;
     const auto written = static_cast<std::int64_t>(fifo.writer.count.load(std::memory_order_acquire));
-    publishSlot(fillHistory, written / channels - target);
+    fillHistory.publish(written / channels - target);
 
     // Never more than the output buffer holds, in the device's and in the output's layout.
     const auto outChannels = std::max<std::int64_t>({channels, out.nch, 1});
     const std::int64_t maxFrames =
         std::min<std::int64_t>(out.n, static_cast<std::int64_t>(out.buffer.size()) / outChannels);
     const auto readerCount = static_cast<std::int64_t>(fifo.reader.count.load(std::memory_order_relaxed));
-    std::int64_t want = std::min(std::max<std::int64_t>(maxFrames, 0) * channels, target * channels - readerCount);
+    const std::int64_t room = std::max<std::int64_t>(maxFrames, 0) * channels;
+    const std::int64_t behind = target * channels - readerCount;
+    std::int64_t want = std::min(room, behind);
     std::int64_t available = written - readerCount;
 
+    bool late = false;
     if (want > available) {
         available = waitForData(want, readerCount, hostPeriod.load(std::memory_order_relaxed));
         if (want > available) {
             // Late: push what is there; the next request starts the estimate afresh.
             unsetEstimate();
             want = available;
+            late = true;
         }
     }
-    if (static_cast<std::uint64_t>(available) > fifo.writer.size) {
+    bool restarted = false;
+    if (static_cast<std::uint64_t>(available) > fifo.writer.size()) {
         // The writer got more than the FIFO ahead of the reader, or the reader ahead of it.
         restart();
+        restarted = true;
         want = 0;
     } else if (want > 0) {
         copyOut(readerCount, static_cast<std::size_t>(want), out.buffer.data());
     } else {
         want = 0;
     }
-    // The host side jumps to the target: frames are skipped or read again when the copy was
-    // shorter or the target moved back.
-    fifo.reader.count.store(static_cast<std::size_t>(target * channels), std::memory_order_release);
+    // The host side jumps to the target: frames are skipped when the data came late and read
+    // again when the target moved back. Frames the output block had no room for stay for the
+    // next request instead: a device faster than the host by less than the block's headroom
+    // then loses nothing, and without headroom its surplus waits in the FIFO.
+    const bool cutByOutput = !late && !restarted && behind > room;
+    const std::int64_t nextReader = cutByOutput ? readerCount + want : target * channels;
+    fifo.reader.count.store(static_cast<std::size_t>(nextReader), std::memory_order_release);
     return want;
 }
 
@@ -265,11 +315,12 @@ std::int64_t BufferTracker::waitForData(std::int64_t want, std::int64_t readerCo
 
 void BufferTracker::copyOut(std::int64_t readerCount, std::size_t floats, float* destination) const noexcept
 {
-    const std::size_t capacity = fifo.reader.size;
+    const std::size_t capacity = fifo.reader.size();
     const std::size_t start = slotOf(readerCount, capacity);
     const std::size_t first = std::min(floats, capacity - start);
-    std::memcpy(destination, fifo.storage.data() + start, first * sizeof(float));
-    std::memcpy(destination + first, fifo.storage.data(), (floats - first) * sizeof(float));
+    const float* storage = fifo.reader.data();
+    std::memcpy(destination, storage + start, first * sizeof(float));
+    std::memcpy(destination + first, storage, (floats - first) * sizeof(float));
 }
 
 void BufferTracker::announceRate(double previousTarget, double period)
@@ -311,14 +362,13 @@ void BufferTracker::prepare(AudioNodeBase* caller)
     {
         const std::lock_guard lock(mutex);
         std::copy_n(deviceTimes.storage.begin(), std::min(deviceTimes.storage.size(), blockCount), freshTimes.begin());
-        fifo.storage.swap(freshFifo);
-        fifo.writer.point(fifo.storage);
-        fifo.reader.point(fifo.storage);
-        capacityFloats.store(fifo.writer.size, std::memory_order_relaxed);
-        deviceTimes.storage.swap(freshTimes);
-        deviceTimes.view = std::span<TimePoint>(deviceTimes.storage.data(), deviceTimes.storage.size());
+        fifo.writer.adopt(freshFifo);
+        fifo.writer.consumeWith(fifo.reader);
+        capacityFloats.store(fifo.writer.size(), std::memory_order_relaxed);
+        deviceTimes.adopt(freshTimes);
         devicePeriod = deviceStream ? in.n / in.fs : 0.0;
         deviceChannels = deviceStream ? in.nch : 0;
+        deviceFrames = deviceStream ? in.n : 0;
     }
     nominalRate = static_cast<float>(out.fs);
     Filter::prepare(caller);

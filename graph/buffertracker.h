@@ -12,6 +12,12 @@
 // the tracker follows the device clock. A request waits at most half a host period for late
 // device data, and an overrun restarts the tracking. History rings feed the diagnostic plots.
 //
+// Time and audio stay aligned: every time-stamped device block advances the FIFO by its frames,
+// as silence when it is dropped or rejected. Frames the output block has no room for (a device
+// faster than the block's headroom allows) stay in the FIFO for the next request rather than
+// being skipped; every device chain gives the tracker 3 to 6 frames of headroom per request
+// through the resampler behind it, which covers drifts far beyond the tracking range.
+//
 // Threads:
 //  - [device thread] audio, timestamp. They take `mutex` for the copy into the FIFO and the
 //    update of its count (or of the time ring), so that prepare, release and the processor's
@@ -25,13 +31,13 @@
 //  - [message thread, graph mutex held, no request running] prepare, release, resetTimers.
 //    resetFifoCounts runs after the processor's re-prepare, while the host is not processing.
 //  - [any thread] the plots read the history rings, `requests`, `hostPeriod` and the lag
-//    window without a lock (slot reads via readSlot / windowValue).
+//    window without a lock (slot reads via load / windowValue).
 
-#include "dsp/ring_buffer.h"
 #include "graph/Filter.h"
 #include "graph/OnlineQuantile.h"
 #include "graph/RingView.h"
 #include "graph/TrackerClock.h"
+#include "graph/ring_buffer.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -59,11 +65,16 @@ public:
     bool onSetFs(AudioNodeBase* caller) override;
 
     // [device thread] Appends the block to the FIFO and wakes a waiting request. A block whose
-    // channel count differs from the prepared one, or larger than the FIFO, is dropped and
-    // counted in `rejectedBlocks`.
+    // channel count differs from the prepared one, or larger than the FIFO, is rejected and
+    // counted in `rejectedBlocks`. A rejected block, or one that `dropInput` discards, still
+    // advances the FIFO by its frames (at most one prepared device block) as silence: its
+    // time stamp was counted, so the audio must be too, or every later target would sit one
+    // block ahead of the data.
     void audio(mtrixref<float, 2> block, AudioNodeBase* caller) override;
     // [audio thread] Answers one host request by pushing at most out.n frames from `out`;
-    // never passes the request upstream. Allocates nothing.
+    // never passes the request upstream. Allocates nothing. A request whose length is not a
+    // finite number of seconds in (0, 4 * bufferUnitSeconds] (a host rate of 0 gives one) is
+    // answered with nothing, counted in `rejectedRequests`, and latches nothing.
     void requestAudio(double seconds, AudioNodeBase* caller) override;
     // [device thread] Records the arrival time of the block that follows; not passed on.
     void timestamp(TimePoint t, AudioNodeBase* caller) override;
@@ -98,15 +109,17 @@ public:
         double state;
     };
     // Single-producer single-consumer queue of interleaved samples; counts in floats.
-    //  - writer.count: floats ever written. Device thread adds under `mutex` after its copy;
-    //    release and resetFifoCounts zero it under `mutex`; the host reads it (acquire).
-    //  - reader.count: the float position the host side consumed to. Host writes (release);
-    //    release and resetFifoCounts zero it under `mutex`; the plots read it.
-    //  - storage, writer/reader data and size: swapped by prepare under `mutex`.
-    //    The host copies out of the storage without a lock, behind the published writer count.
+    //  - writer.count: floats ever written. Device thread adds (release) under `mutex` after
+    //    its copy; release and resetFifoCounts zero it under `mutex`; the host reads it
+    //    (acquire), so it copies only slots whose writes it sees.
+    //  - reader.count: the float position the host side consumed to. Host stores it (release)
+    //    after its copy; the device loads it (acquire) before each copy in, so the host's
+    //    reads of a slot happen before the device rewrites it when the FIFO wraps; release
+    //    and resetFifoCounts zero it under `mutex`; the plots read it.
+    //  - the slots (owned by `writer`, viewed by `reader`): swapped by prepare under `mutex`.
+    //    The host copies out of them without a lock, behind the published writer count.
     struct Fifo {
-        std::vector<float> storage;
-        RingView<float> writer;
+        ring_buffer<float> writer;
         RingView<float> reader;
     };
 
@@ -116,7 +129,9 @@ public:
     ring_buffer<double> latencyHistory{lagWindow};     // per request the estimate + latencyOffset
 
     // Host-side state: requestAudio and the restarts only (never concurrently).
-    double slewPerSecond = 9e-5;                 // slew limit per second of host time
+    // Slew limit per second of host time: 120 ppm, so a device clock up to 100 ppm off (a
+    // plain crystal) is followed without skipping or repeating a frame.
+    double slewPerSecond = 1.2e-4;
     std::vector<SmoothingStage> smoothingStages;  // three cascaded first-order smoothers
     double latencyEstimate;                      // seconds; DBL_MAX = unset
     double maxStep = 0.0;                        // largest change of the estimate per request
@@ -128,7 +143,7 @@ public:
     std::atomic<std::uint64_t> requests{0};      // host requests since the last restart
 
     // Incremented by the debug menu, decremented by the audio threads.
-    std::atomic<std::int32_t> dropInput{0};      // next device blocks to discard
+    std::atomic<std::int32_t> dropInput{0};      // next device blocks to discard (stored as silence)
     std::atomic<std::int32_t> dropOutput{0};     // next host requests to answer with nothing
 
     float bufferUnitSeconds = 0.1f;              // the FIFO holds 4 units (0.4 s)
@@ -136,7 +151,7 @@ public:
 
     ring_buffer<std::int64_t> fillHistory{1024};  // per request frames written beyond the target
     Fifo fifo;
-    // fifo.writer.size for lock-free readers (the plots); written by prepare under `mutex`.
+    // fifo.writer.size() for lock-free readers (the plots); written by prepare under `mutex`.
     std::atomic<std::size_t> capacityFloats{0};
     // Arrival time per device block; count = blocks seen. Device thread writes the slot, then
     // publishes the count (release), both under `mutex`; prepare swaps the storage and
@@ -151,9 +166,15 @@ public:
     double latencyOffset = 0.0;                   // seconds; set by the owner before prepare
     double targetPosition = 0.0;                  // device frames the host side should have read to
 
-    // Device blocks dropped for a wrong channel count or a size beyond the FIFO (device
+    // Device blocks rejected for a wrong channel count or a size beyond the FIFO (device
     // thread writes, anyone reads).
     std::atomic<std::uint64_t> rejectedBlocks{0};
+    // Frames of rejected or dropped device blocks stored as silence (device thread writes,
+    // anyone reads).
+    std::atomic<std::uint64_t> silencedFrames{0};
+    // Host requests refused for a length that is not finite or out of range (host thread
+    // writes, anyone reads).
+    std::atomic<std::uint64_t> rejectedRequests{0};
 
 private:
     void restart();
@@ -168,15 +189,19 @@ private:
     void unsetEstimate() noexcept;
     void resetEstimateTo(double raw) noexcept;
     [[nodiscard]] std::int64_t waitForData(std::int64_t want, std::int64_t readerCount, double period);
+    [[nodiscard]] bool acceptableRequest(double seconds) const noexcept;
+    // Stores `floats` floats at the writer's position, from `source` or zeros when it is null.
     void copyIn(const float* source, std::size_t floats) noexcept;
+    void storeSilenceFor(std::size_t frames) noexcept;
     void copyOut(std::int64_t readerCount, std::size_t floats, float* destination) const noexcept;
     void announceRate(double previousTarget, double period);
-    [[nodiscard]] bool deviceStreamReady() const noexcept { return devicePeriod > 0.0 && fifo.writer.size > 0; }
+    [[nodiscard]] bool deviceStreamReady() const noexcept { return devicePeriod > 0.0 && fifo.writer.size() > 0; }
 
     const TrackerClock* clock;
     // Prepared device block shape, guarded by `mutex` for writing (prepare); the device thread
     // reads it under `mutex`, the host thread (never concurrent with prepare) without.
     std::int32_t deviceChannels = 0;
+    std::int32_t deviceFrames = 0;  // in.n at prepare: the frames one time stamp stands for
     // Host thread: false while `targetPosition` belongs to an earlier tracking epoch (before
     // the first request or a restart), so no rate can be derived from its movement.
     bool previousTargetValid = false;

@@ -114,7 +114,9 @@ void Filter_AudioProcessor::pushInput(const juce::AudioBuffer<float>& buffer, in
     const auto hostChannels =
         static_cast<std::size_t>(std::min(getTotalNumInputChannels(), buffer.getNumChannels()));
     float* interleaved = source.buffer.data();
-    for (std::size_t c = 0; c < channels; ++c) {
+    // An empty host buffer has no samples to point at: fetching its channels would only trip
+    // the framework's bounds checks. The empty block still goes through.
+    for (std::size_t c = 0; c < channels && count > 0; ++c) {
         if (c < hostChannels) {
             const float* input = buffer.getReadPointer(static_cast<int>(c), offset);
             for (std::size_t f = 0; f < count; ++f) interleaved[f * channels + c] = input[f];
@@ -127,6 +129,7 @@ void Filter_AudioProcessor::pushInput(const juce::AudioBuffer<float>& buffer, in
 
 void Filter_AudioProcessor::writeOutput(juce::AudioBuffer<float>& buffer, int offset, int frames)
 {
+    if (frames <= 0) return;  // nothing to write, and no channel to point at
     const int outputs = std::min(getTotalNumOutputChannels(), buffer.getNumChannels());
     int written = 0;
     if (!sink.links.empty()) {

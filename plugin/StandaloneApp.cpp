@@ -31,7 +31,10 @@ public:
     void initialise(const juce::String&) override
     {
         auto* settings = properties.getUserSettings();
-        if (!settings->containsKey(muteKey)) settings->setValue(muteKey, false);
+        if (!settings->containsKey(muteKey)) {
+            settings->setValue(muteKey, false);
+            settings->saveIfNeeded();
+        }
         window = std::make_unique<juce::StandaloneFilterWindow>(
             getApplicationName(),
             juce::LookAndFeel::getDefaultLookAndFeel().findColour(juce::ResizableWindow::backgroundColourId), settings,

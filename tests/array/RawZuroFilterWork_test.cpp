@@ -271,3 +271,56 @@ TEST(ArrayProcessorEncoding, ABandThatCannotBeFactoredKeepsItsLastGoodSolution)
 }
 
 }  // namespace
+
+namespace {
+
+double angleDeg(const float* u, const arraysim::Vec3& v)
+{
+    const double c = u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
+    return std::acos(std::clamp(c, -1.0, 1.0)) * 180.0 / pi;
+}
+
+// An attached ring gets one record per processed frame (none for a frame of position 0), each
+// bin's directions pointing at the wave; a record shorter than the band plan is filled as far as
+// it goes; detached, nothing more is written.
+TEST(ArrayProcessorEncoding, AnAttachedDirectionRingReceivesOneRecordPerFrame)
+{
+    EncodingRig rig(fs, fftSize, 3);
+    const arraysim::Vec3 u{0.0, 0.6, 0.8};
+    PlaneWaveSource source(fs, fftSize, {u}, 0.05, 11);
+    const std::size_t used = rig.filter.getZuro()->binBands.size(), shortRecord = 40;
+    auto ring = std::make_shared<tavrin::ring_buffer<tavrin::Dir>>(3);
+    ring->at(0) = tavrin::Dir(used);
+    ring->at(1) = tavrin::Dir(used);
+    ring->at(2) = tavrin::Dir(shortRecord);
+    rig.filter.attachDirectionRing(ring);
+
+    std::vector<std::vector<Complex>> amplitudes;
+    rig.push(source.next(amplitudes), fftSize / 4);
+    rig.push(source.next(amplitudes), 0);
+    rig.push(source.next(amplitudes), fftSize / 4);
+    rig.push(source.next(amplitudes), fftSize / 4);
+    EXPECT_EQ(ring->written(), 3u);
+
+    for (std::size_t slot = 0; slot < 3; ++slot) {
+        const tavrin::Dir& record = ring->at(slot);
+        std::size_t pointing = 0, bins = 0;
+        for (std::size_t k = 20; k < std::min<std::size_t>(record.bins(), 150); ++k) {
+            ASSERT_GE(record.counts.view(k), 1) << "slot " << slot << ", bin " << k;
+            ASSERT_LE(record.counts.view(k), 16);
+            // The heaviest direction of the bin is the wave's.
+            std::size_t best = 0;
+            for (std::size_t d = 1; d < static_cast<std::size_t>(record.counts.view(k)); ++d)
+                if (record.weights.view(k, d) > record.weights.view(k, best)) best = d;
+            pointing += angleDeg(&record.directions.view(k, best, 0), u) < 10.0 ? 1 : 0;
+            ++bins;
+        }
+        EXPECT_GE(pointing, bins * 9 / 10) << "slot " << slot;
+    }
+
+    rig.filter.attachDirectionRing(nullptr);
+    rig.push(source.next(amplitudes), fftSize / 4);
+    EXPECT_EQ(ring->written(), 3u);
+}
+
+}  // namespace

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
+#include <stdexcept>
 
 namespace {
 
@@ -75,7 +77,7 @@ TEST(Conv, EqualsDirectConvolutionOfTheZeroStuffedInputForAnyBlockPartition)
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     std::normal_distribution<float> noise(0.0f, 1.0f);
-    const std::size_t channels = 3, frames = 6000;
+    const std::size_t channels = 5, frames = 6000;  // one group of four and one more
     std::vector<float> x(frames * channels);
     for (float& v : x) v = noise(random);
     std::vector<float> h(64);
@@ -197,20 +199,76 @@ TEST(Conv, PushesNothingBeforePrepareAnEmptyBlockForZeroFramesAndCutsLongBlocks)
     EXPECT_EQ(sink.blockFrames.back(), 100u);
 }
 
-TEST(Conv, AOneTapResponseAtFactorTwoPushesEmptyBlocksInsteadOfTransformingOneSample)
+TEST(ConvH, RefusesUpFactorsThatAreNotPowersOfTwoAtConstruction)
 {
-    Conv conv(2, {1.0f});
+    for (int up : {0, -1, -4, 3, 6, 12})
+        EXPECT_THROW(Conv(up, std::vector<float>(8, 0.1f)), std::invalid_argument) << "H " << up;
+    EXPECT_THROW(ConvH(2, -1), std::invalid_argument);
+    for (int up : {1, 2, 4, 8}) EXPECT_NO_THROW(Conv(up, std::vector<float>(8, 0.1f))) << "H " << up;
+
+    Conv conv(8, std::vector<float>(8, 0.1f));
     tavrin::AudioSource source;
-    BlockCollector sink;
     tavrin::connect(source, conv);
-    tavrin::connect(conv, sink);
-    source.setFs(48000.0, nullptr);
-    source.setNch(1, nullptr);
-    source.setN(8, nullptr);
-    source.prepare(nullptr);
-    std::vector<float> x(8, 1.0f);
-    source.audio({x.data(), {8, 1}}, nullptr);
-    EXPECT_EQ(sink.blockFrames, std::vector<std::size_t>{0});
+    EXPECT_FALSE(source.setN(std::numeric_limits<int>::max() / 4, nullptr));  // 8·in.n is no int
+}
+
+TEST(Conv, ShortResponsesAndLargeFactorsStillConvolveEveryInputSample)
+{
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    struct Case {
+        int up;
+        std::size_t taps;
+    };
+    // Without a floor on the segment size, (2, 1), (2, 2), (4, 1) and (4, 3) lost every sample.
+    const Case cases[] = {{2, 1}, {2, 2}, {4, 1}, {4, 3}, {8, 5}, {8, 64}, {4, 64}, {1, 1}};
+    const std::size_t channels = 2, frames = 300;
+    std::vector<float> x(frames * channels);
+    for (float& v : x) v = noise(random);
+    for (const Case& c : cases) {
+        std::vector<float> h(c.taps);
+        for (float& v : h) v = noise(random);
+        for (int inN : {1, 3, 16}) {
+            SCOPED_TRACE(testing::Message() << "H " << c.up << ", L " << c.taps << ", in.n " << inN);
+            std::vector<std::size_t> sizes(20);
+            for (auto& s : sizes) s = std::uniform_int_distribution<std::size_t>(0, static_cast<std::size_t>(inN))(random);
+            Chain<Conv> chain(48000.0, inN, static_cast<int>(channels), c.up, h);
+            const std::size_t m = chain.filter.fftLength();
+            EXPECT_GE(m, 2u * static_cast<std::size_t>(c.up));
+            EXPECT_GE(m + 1, c.taps + static_cast<std::size_t>(c.up));
+            chain.run(x, channels, sizes);
+            const auto expected = directConvolution(x, channels, h, static_cast<std::size_t>(c.up));
+            ASSERT_EQ(chain.sink.samples.size(), expected.size());
+            for (std::size_t i = 0; i < expected.size(); ++i)
+                ASSERT_NEAR(chain.sink.samples[i], expected[i], 2e-5 * (1.0 + std::abs(expected[i]))) << i / channels;
+        }
+    }
+}
+
+TEST(Conv, AChannelCountChangedWithoutPrepareKeepsThePreparedChannels)
+{
+    const auto h = tavrin::Resample::interpolationKernel();
+    struct Case {
+        int prepared, changed;
+    };
+    for (const Case c : {Case{2, 6}, Case{6, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.prepared << " -> " << c.changed << " channels");
+        Chain<Interp> chain(48000.0, 64, c.prepared, 2, h);
+        ASSERT_TRUE(chain.source.setNch(c.changed, nullptr));  // no prepare follows
+        ASSERT_EQ(chain.filter.out.nch, c.changed);
+        const auto changed = static_cast<std::size_t>(c.changed);
+        const auto prepared = static_cast<std::size_t>(c.prepared);
+        std::vector<float> x(64 * changed);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37f * static_cast<float>(i));
+        chain.run(x, changed, {64});
+        ASSERT_EQ(chain.sink.blockChannels, std::vector<std::size_t>{prepared});
+        const auto expected = directConvolution(x, changed, h, 2);
+        for (std::size_t f = 0; f < 128; ++f)
+            for (std::size_t ch = 0; ch < prepared; ++ch)
+                ASSERT_NEAR(chain.sink.at(f, ch), ch < changed ? expected[f * changed + ch] : 0.0, 2e-5) << f << ", " << ch;
+    }
 }
 
 TEST(Conv, FiltersWithoutAllocating)

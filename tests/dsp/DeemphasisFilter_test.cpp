@@ -237,6 +237,36 @@ TEST(RationalFilter, CutsBlocksLongerThanTheOutputBlockAndRunsPerChannelCascades
         for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(chain.sink.at(f, c, 3), expected[f][c]) << f << "," << c;
 }
 
+TEST(RationalFilter, ASectionWithoutAnyCoefficientsPassesItsInputOn)
+{
+    const tavrin::Fraction none{};
+    const tavrin::Fraction doubling{{1.0}, {2.0}};
+    struct Case {
+        const char* name;
+        std::vector<std::vector<tavrin::Fraction>> cascades;
+        float gain;  // of the whole cascade, every channel
+    };
+    const Case cases[] = {
+        {"alone (no state at all)", {{none}}, 1.0f},
+        {"before and after a real section", {{none, doubling, none}}, 2.0f},
+        {"in per-channel cascades", {{none}, {doubling, none}}, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavrin::RationalFilter filter;
+        filter.cascades = c.cascades;
+        Chain chain(filter, 48000.0, 5, 2);
+        const std::vector<float> x{0.5f, -1.0f, 0.25f, 2.0f, -0.75f, 1.5f};
+        chain.run(x, 2, {3, 1});
+        ASSERT_EQ(chain.sink.samples.size(), x.size());
+        for (std::size_t f = 0; f < 3; ++f)
+            for (std::size_t ch = 0; ch < 2; ++ch) {
+                const float gain = c.gain != 0.0f ? c.gain : (ch == 0 ? 1.0f : 2.0f);
+                EXPECT_EQ(chain.sink.at(f, ch, 2), gain * x[f * 2 + ch]) << f << "," << ch;
+            }
+    }
+}
+
 TEST(DeemphasisFilter, FiltersWithoutAllocating)
 {
     DeemphasisFilter filter(5.0f, 1000.0f);

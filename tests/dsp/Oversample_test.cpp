@@ -121,6 +121,30 @@ TEST(Oversample, FramesThatDoNotFitThePreparedLayoutAreDroppedAndCounted)
     EXPECT_EQ(chain.spy.lastSpectrum.dim[1], 513u);
 }
 
+TEST(Oversample, AFactorBelowOneRefusesEveryParameterAndDropsEveryFrame)
+{
+    for (const int factor : {0, -2}) {
+        SCOPED_TRACE(::testing::Message() << "factor " << factor);
+        OversampleChain chain(factor);
+        EXPECT_EQ(chain.over.out.n, 0);
+        EXPECT_EQ(chain.over.out.fftSize, 0);
+        EXPECT_EQ(chain.over.out.fs, 0.0);
+        // From downstream as well: these divided by the factor.
+        EXPECT_FALSE(chain.spy.setN(300, nullptr));
+        EXPECT_FALSE(chain.spy.setFs(88200.0, nullptr));
+        EXPECT_FALSE(chain.spy.setFFTSize(2048, 600, nullptr));
+        EXPECT_EQ(chain.over.in.n, 256);
+        EXPECT_EQ(chain.over.in.fftSize, 512);
+        EXPECT_EQ(chain.over.in.fs, 48000.0);
+
+        chain.source.prepare(nullptr);
+        const std::size_t before = chain.spy.count("FFTAudio");
+        chain.source.pushSpectrum(256);
+        EXPECT_EQ(chain.spy.count("FFTAudio"), before);
+        EXPECT_EQ(chain.over.droppedFrames.load(), 1u);
+    }
+}
+
 TEST(Oversample, FramesAllocateNothing)
 {
     OversampleChain chain(2);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
@@ -180,6 +181,32 @@ TEST(RealFFT, AnEmptyObjectHasNoRows)
     none = std::move(moved);
     EXPECT_EQ(none.maxLength(), 64u);
     EXPECT_EQ(none.rows(), 2u);
+}
+
+TEST(RealFFT, RefusesLengthsAndRowsItHasNoPlanOrStagingForAndWritesNothing)
+{
+    REALFFT<float> fft(512, 2);
+    std::vector<float> x(4 * 1024, 1.0f), z(4 * 1024, 7.0f);
+    Frame frame(4, 1024);
+    struct Case {
+        const char* what;
+        std::size_t rows, length, bins;
+        int c;
+    };
+    const Case cases[] = {{"longer than planned", 2, 1024, 513, 0}, {"not a power of two", 2, 384, 193, 0},
+                          {"one point", 2, 1, 1, 0},                {"no points", 2, 0, 1, 0},
+                          {"row past the staging", 4, 512, 257, 2}, {"negative row", 2, 512, 257, -1},
+                          {"row past the arrays", 1, 512, 257, 1},  {"spectrum too short", 2, 512, 256, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::fill(frame.re.begin(), frame.re.end(), 3.0f);
+        const tavrin::cmtrixref<float, 2> y{frame.re.data(), frame.im.data(), {c.rows, c.bins}, {c.bins, 1}};
+        EXPECT_FALSE(fft.fft({x.data(), {c.rows, c.length}}, y, c.c));
+        EXPECT_FALSE(fft.ifft(y, {z.data(), {c.rows, c.length}}, c.c));
+        EXPECT_TRUE(std::all_of(frame.re.begin(), frame.re.end(), [](float v) { return v == 3.0f; }));
+        EXPECT_TRUE(std::all_of(z.begin(), z.end(), [](float v) { return v == 7.0f; }));
+    }
+    EXPECT_TRUE(fft.fft({x.data(), {2, 256}}, frame.view(2), 1));
 }
 
 TEST(RealFFT, TransformsAllocateNothing)

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <sstream>
+#include <string>
 
 namespace {
 
@@ -108,7 +110,7 @@ TEST(Reblock, PullModeDeliversStoredFramesThenSilenceWhenUpstreamHasNothing)
     chain.request(8);
     ASSERT_EQ(chain.sink.blockFrames, std::vector<std::size_t>{8});
     EXPECT_TRUE(std::equal(x.begin(), x.begin() + 16, chain.sink.samples.begin()));
-    EXPECT_EQ(chain.reblock.fifo.writeCount - chain.reblock.fifo.readCount, 0u);
+    EXPECT_EQ(chain.reblock.fifo.writer.count - chain.reblock.fifo.reader.count, 0u);
 
     chain.sink.clear();
     chain.push(x, 3);  // 3 frames stored, upstream delivers nothing: 3 frames then zeros
@@ -234,6 +236,25 @@ TEST(PeriodReblock, ReportsTheWholeInputBlocksItCollects)
     EXPECT_DOUBLE_EQ(*reblock.getLatency(), 128.0 / 48000.0);
     source.setN(1024, nullptr);
     EXPECT_DOUBLE_EQ(*reblock.getLatency(), 0.0);
+}
+
+TEST(ReblockOverflowLog, OverflowsBeyondWhatItsQueueHoldsAreCountedAndReportedNotLost)
+{
+    tavrin::ReblockOverflowLog log;
+    const std::size_t overflows = tavrin::ReblockOverflowLog::capacity + 6;
+    for (std::size_t k = 0; k < overflows; ++k) log.record({static_cast<long>(k), 0, 192, 256});
+    std::ostringstream lines;
+    EXPECT_EQ(log.print(lines), overflows);
+    const std::string text = lines.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(tavrin::ReblockOverflowLog::capacity) + 1);
+    EXPECT_NE(text.find("reblock overflow 63 0 192 256\nreblock overflow, 6 more not itemised\n"), std::string::npos);
+    EXPECT_EQ(log.count(), overflows);
+
+    std::ostringstream later;
+    EXPECT_EQ(log.print(later), 0u);
+    log.record({5, 1, 192, 256});
+    EXPECT_EQ(log.print(later), 1u);
+    EXPECT_EQ(later.str(), "reblock overflow 5 1 192 256\n");
 }
 
 }  // namespace

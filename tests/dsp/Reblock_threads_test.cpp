@@ -46,7 +46,7 @@ TEST(ReblockThreads, PullModeWriterAndReaderOnTwoThreadsKeepTheStreamInOrder)
                 ADD_FAILURE() << "writer stalled (fill never fell)";
                 break;
             }
-            const std::size_t fill = reblock.fifo.writeCount.load() - reblock.fifo.readCount.load();
+            const std::size_t fill = reblock.fifo.writer.count.load() - reblock.fifo.reader.count.load();
             if (fill > 3u * outN * channels) {
                 std::this_thread::yield();
                 continue;
@@ -66,12 +66,12 @@ TEST(ReblockThreads, PullModeWriterAndReaderOnTwoThreadsKeepTheStreamInOrder)
                 break;
             }
             // Mostly when data waits, sometimes into an underrun.
-            const bool waiting = reblock.fifo.writeCount.load() != reblock.fifo.readCount.load();
+            const bool waiting = reblock.fifo.writer.count.load() != reblock.fifo.reader.count.load();
             if (waiting || random() % 8 == 0) sink.requestAudio(outN / 48000.0, nullptr);
             if (random() % 2 == 0) std::this_thread::yield();
         }
         // Drain what is left (silence filled in by underruns may follow it).
-        const std::size_t blocksHeld = reblock.fifo.readerSize / (outN * channels) + 2;
+        const std::size_t blocksHeld = reblock.fifo.reader.size() / (outN * channels) + 2;
         for (std::size_t k = 0; k < blocksHeld; ++k) sink.requestAudio(outN / 48000.0, nullptr);
     });
     writer.join();
@@ -98,6 +98,29 @@ TEST(ReblockThreads, PullModeWriterAndReaderOnTwoThreadsKeepTheStreamInOrder)
     EXPECT_EQ(reblock.overflowCount(), 0u);
     EXPECT_GT(dataFrames, totalFrames / 2);
     std::printf("delivered %zu of %zu frames, %zu silent frames\n", dataFrames, totalFrames, silentFrames);
+}
+
+TEST(ReblockThreads, EveryOverflowIsReportedOnceWhileATimerPrintsAsTheyHappen)
+{
+    // The audio thread records bursts larger than the queue; the message thread's timer
+    // prints meanwhile. The counts returned must add up to every overflow, none twice.
+    tavrin::ReblockOverflowLog log;
+    constexpr std::size_t overflows = 100000;
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        for (std::size_t k = 0; k < overflows; ++k) log.record({static_cast<long>(k), 0, 32, 48});
+        done.store(true);
+    });
+    std::ostream discard(nullptr);
+    std::size_t reported = 0;
+    while (!done.load()) {
+        reported += log.print(discard);
+        std::this_thread::yield();
+    }
+    audio.join();
+    reported += log.print(discard);
+    EXPECT_EQ(reported, overflows);
+    EXPECT_EQ(log.count(), overflows);
 }
 
 }  // namespace

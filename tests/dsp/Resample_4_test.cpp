@@ -218,6 +218,28 @@ TEST(Resample_4, InterpolatesWithoutAllocatingAndSurvivesOversizedBlocks)
     EXPECT_EQ(chain.sink.blockFrames.size(), 3u);
 }
 
+TEST(Resample_4, KeepsThePreparedShapeWhenChannelsOrLengthChangeWithoutAPrepare)
+{
+    Chain chain(48000.0, 48000.0, 64, 2);
+    std::vector<float> x(80 * 5, 0.5f);
+    chain.sink.reserveFrames(64 * 4, 2, 4);
+    struct Change {
+        const char* name;
+        int channels;
+        int outFrames;
+    };
+    for (const Change& c : {Change{"more channels", 5, 64}, Change{"fewer channels", 1, 64},
+                            Change{"longer output blocks", 2, 128}}) {
+        SCOPED_TRACE(c.name);
+        chain.source.setNch(c.channels, nullptr);
+        chain.sink.setN(c.outFrames, nullptr);
+        chain.push(x.data(), 70, static_cast<std::size_t>(c.channels));
+        ASSERT_EQ(chain.sink.blockFrames.back(), 64u);
+        EXPECT_EQ(chain.resampler.out.nch, c.channels) << "the parameter itself is stored";
+    }
+    EXPECT_EQ(chain.sink.blockChannels, std::vector<std::size_t>(3, 2)) << "the prepared two channels";
+}
+
 TEST(Resample_4, ReproducesASineWithinMinus75dBUpTo10kHzAt96kHzWithARateOff40ppm)
 {
     const double outFs = 96000.0, inFs = outFs * (1.0 - 40e-6);

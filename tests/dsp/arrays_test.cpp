@@ -1,12 +1,15 @@
-// Owning arrays, fixed arrays, the aligned allocator, the history ring and unit4x4.
+// Owning arrays, fixed arrays, the aligned allocator and unit4x4.
 
 #include "dsp/AlignedAllocator.h"
 #include "dsp/mtrix.h"
 #include "dsp/mtx.h"
-#include "dsp/ring_buffer.h"
 #include "dsp/tavrin.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
+#include <new>
+#include <stdexcept>
 
 #include <cstdint>
 #include <utility>
@@ -60,47 +63,30 @@ TEST(Mtx, IsAFixedRowMajorValue)
     EXPECT_EQ(directions(2, 1), 4.0f);
 }
 
+TEST(Mtrix, ANegativeOrOverflowingSizeIsRefusedAndLeavesTheArrayAsItWas)
+{
+    mtrix<float, 2> m(2, 3);
+    m(1, 2) = 5.0f;
+    const std::size_t huge = std::numeric_limits<std::size_t>::max() / 2 + 1;
+    EXPECT_THROW(m.resize(-1, 3), std::length_error);
+    EXPECT_THROW(m.resize(huge, std::size_t{2}), std::length_error);
+    ASSERT_EQ(m.view.dim[0], 2u);
+    EXPECT_EQ(m(1, 2), 5.0f);
+}
+
+TEST(AlignedAllocator, RefusesACountWhoseByteSizeOverflows)
+{
+    AlignedAllocator<float, 64> allocator;
+    EXPECT_THROW(static_cast<void>(allocator.allocate(std::numeric_limits<std::size_t>::max() / 2)),
+                 std::bad_array_new_length);
+}
+
 TEST(AlignedAllocator, AlignsEveryAllocation)
 {
     for (std::size_t count : {1u, 3u, 17u, 1025u}) {
         std::vector<float, AlignedAllocator<float, 64>> v(count);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(v.data()) % 64, 0u) << count;
     }
-}
-
-TEST(RingBuffer, KeepsTheNewestWritesInSlotKModSize)
-{
-    ring_buffer<int> ring(4);
-    for (int k = 0; k < 6; ++k) ring.pushPublished(k);
-    EXPECT_EQ(ring.storage, (std::vector<int>{4, 5, 2, 3}));
-    EXPECT_EQ(ring.written(), 6u);
-    EXPECT_EQ(ring.valid(), 4u);
-    EXPECT_EQ(ring.at(ring.written() - 1), 5);
-    EXPECT_EQ(&ring.at(5), &ring.storage[1]);
-
-    ring_buffer<int, 4> fixed;
-    for (int k = 0; k < 6; ++k) EXPECT_EQ(fixed.pushClaimed(k), static_cast<std::size_t>(k));
-    EXPECT_EQ(fixed.storage, ring.storage);
-}
-
-TEST(RingBuffer, OfSizeZeroStoresAndReadsNothing)
-{
-    ring_buffer<int> ring;
-    ring.pushPublished(1);
-    ring.pushClaimed(2);
-    int value = -1;
-    EXPECT_FALSE(ring.read(0, value));
-    EXPECT_EQ(value, -1);
-    EXPECT_EQ(ring.valid(), 0u);
-}
-
-TEST(RingBuffer, ResizeStartsAFreshHistory)
-{
-    ring_buffer<int> ring(2);
-    ring.pushPublished(9);
-    ring.resize(3);
-    EXPECT_EQ(ring.written(), 0u);
-    EXPECT_EQ(ring.storage, (std::vector<int>{0, 0, 0}));
 }
 
 TEST(Unit4x4, IsTheFourByFourIdentity)

@@ -1,6 +1,7 @@
-// Two clocks simulated deterministically: the device delivers blocks of 192 frames at its own
-// crystal's rate, 48 kHz x (1 + epsilon), with arrival jitter; the host asks for one block per
-// callback at exactly 48 kHz with scheduling jitter. Both stamp with the same manual clock.
+// Two clocks simulated deterministically: the device delivers blocks (192 frames by default) at
+// its own crystal's rate, nominal x (1 + epsilon), with arrival jitter; the host asks for one
+// block per callback at exactly the nominal rate with scheduling jitter. Both stamp with the
+// same manual clock.
 
 #include "support/TrackerRig.h"
 
@@ -16,7 +17,12 @@ namespace tavrin::test {
 namespace {
 
 struct Simulation {
-    int hostFrames = 256;
+    double rate = 48000.0;        // nominal rate of both sides
+    int deviceFrames = 192;       // device block
+    int hostFrames = 256;         // the length of one request, in frames
+    int outFrames = 0;            // the tracker's out.n; 0: room for the whole rate range
+    std::vector<std::int64_t> droppedBlocks;   // device blocks that dropInput discards
+    std::vector<std::int64_t> rejectedBlocks;  // device blocks that arrive with the wrong width
     double ppm = 0.0;             // device clock error
     double seconds = 600.0;       // simulated time
     double settleSeconds = 60.0;  // statistics start after this
@@ -34,15 +40,17 @@ struct Outcome {
     std::int64_t fifoFrames = 0;
     std::size_t skips = 0, repeats = 0, corrupt = 0;
     std::int64_t skippedFrames = 0, repeatedFrames = 0;
-    std::size_t framesOut = 0;
+    std::size_t framesOut = 0, silentFrames = 0;
 };
 
 Outcome simulate(const Simulation& sim)
 {
-    constexpr double rate = 48000.0;
-    constexpr int deviceFrames = 192;
+    const double rate = sim.rate;
+    const int deviceFrames = sim.deviceFrames;
     RigSettings settings;
-    settings.hostFrames = sim.hostFrames + sim.hostFrames / 50 + 8;  // room for the rate range
+    settings.deviceRate = rate;
+    settings.deviceFrames = deviceFrames;
+    settings.hostFrames = sim.outFrames > 0 ? sim.outFrames : sim.hostFrames + sim.hostFrames / 50 + 8;
     settings.latencyOffset = 0.5 * deviceFrames / rate;             // as the raw device chain sets it
     TrackerRig rig(settings);
     BufferTracker& tracker = rig.tracker;
@@ -55,9 +63,18 @@ Outcome simulate(const Simulation& sim)
 
     std::int64_t deviceBlock = 0;
     double nextDevice = deviceJitter(random);
+    const auto listed = [](const std::vector<std::int64_t>& blocks, std::int64_t block) {
+        return std::find(blocks.begin(), blocks.end(), block) != blocks.end();
+    };
     auto deliverNext = [&] {
         rig.clock.set(at(nextDevice));
-        rig.pushDeviceBlock(nextDevice);
+        if (listed(sim.droppedBlocks, deviceBlock)) tracker.dropInput.fetch_add(1);
+        if (listed(sim.rejectedBlocks, deviceBlock)) {
+            rig.device.timestamp(at(nextDevice), nullptr);
+            rig.pushFrames(static_cast<std::size_t>(deviceFrames), 2);
+        } else {
+            rig.pushDeviceBlock(nextDevice);
+        }
         ++deviceBlock;
         nextDevice = static_cast<double>(deviceBlock) * devicePeriod + deviceJitter(random);
     };
@@ -72,7 +89,7 @@ Outcome simulate(const Simulation& sim)
     };
 
     Outcome outcome;
-    outcome.fifoFrames = static_cast<std::int64_t>(tracker.fifoCapacity() / 3);
+    outcome.fifoFrames = static_cast<std::int64_t>(tracker.fifoCapacity()) / settings.channels;
     bool settled = false;
     std::size_t waitsAtSettling = 0;
     const auto requests = static_cast<std::int64_t>(sim.seconds / hostPeriod);
@@ -92,7 +109,7 @@ Outcome simulate(const Simulation& sim)
         if (!settled) continue;
         const std::size_t fills = tracker.fillHistory.written();
         if (fills > 0) {
-            const std::int64_t fill = readSlot(tracker.fillHistory, fills - 1);
+            const std::int64_t fill = tracker.fillHistory.load(fills - 1);
             outcome.minFill = std::min(outcome.minFill, fill);
             outcome.maxFill = std::max(outcome.maxFill, fill);
         }
@@ -110,6 +127,7 @@ Outcome simulate(const Simulation& sim)
     outcome.repeatedFrames = rig.host.repeatedFrames;
     outcome.corrupt = rig.host.corruptFrames;
     outcome.framesOut = rig.host.frames;
+    outcome.silentFrames = rig.host.silentFrames;
     return outcome;
 }
 
@@ -117,11 +135,11 @@ void print(const Simulation& sim, const Outcome& o)
 {
     std::printf("host %4d, %+5.0f ppm: restarts %zu (after settling %zu), waits %zu, worst rate %.2f ppm, "
                 "last %.2f ppm, fill %lld..%lld of %lld, skips %zu (%lld frames), repeats %zu (%lld frames), "
-                "corrupt %zu, frames %zu\n",
+                "corrupt %zu, frames %zu (silent %zu)\n",
                 sim.hostFrames, sim.ppm, o.restarts, o.restartsAfterSettling, o.waitsAfterSettling, o.worstRatePpm,
                 o.lastRatePpm, static_cast<long long>(o.minFill), static_cast<long long>(o.maxFill),
                 static_cast<long long>(o.fifoFrames), o.skips, static_cast<long long>(o.skippedFrames), o.repeats,
-                static_cast<long long>(o.repeatedFrames), o.corrupt, o.framesOut);
+                static_cast<long long>(o.repeatedFrames), o.corrupt, o.framesOut, o.silentFrames);
 }
 
 TEST(BufferTrackerSimulation, WithinTheTrackingRangeTheHostReadsTheDeviceStreamWithoutAGlitch)
@@ -151,7 +169,7 @@ TEST(BufferTrackerSimulation, WithinTheTrackingRangeTheHostReadsTheDeviceStreamW
 
 TEST(BufferTrackerSimulation, BeyondTheTrackingRangeTheTrackerDegradesGracefully)
 {
-    // The estimate slews at most 90 ppm, so a device 150 ppm off drifts away from the
+    // The estimate slews at most 120 ppm, so a device 150 ppm off drifts away from the
     // target: a fast device fills the FIFO slowly, a slow one makes requests wait for data
     // and now and then resets the estimate, which skips or repeats a few frames.
     for (double ppm : {150.0, -150.0}) {
@@ -171,6 +189,121 @@ TEST(BufferTrackerSimulation, BeyondTheTrackingRangeTheTrackerDegradesGracefully
             << "frames lost or repeated per glitch";
         const double expectedFrames = (sim.seconds - sim.settleSeconds) * 48000.0 * (1.0 + ppm * 1e-6);
         EXPECT_NEAR(static_cast<double>(o.framesOut), expectedFrames, 0.001 * expectedFrames);
+    }
+}
+
+TEST(BufferTrackerSimulation, LostAndRejectedDeviceBlocksBecomeSilenceAndTheStreamStaysAligned)
+{
+    // A block that is not stored still had its time stamp counted; the tracker stores silence
+    // in its place, so the fill and every later target stay where they were.
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> dropped, rejected;
+        std::size_t lostBlocks;
+    };
+    // Device blocks arrive every 4 ms: block 25000 is at 100 s, 75000 at 300 s.
+    const Case cases[] = {
+        {"one drop", {25000}, {}, 1},
+        {"two drops in a row", {25000, 25001}, {}, 2},
+        {"two drops apart", {25000, 75000}, {}, 2},
+        {"a rejected block", {}, {25000}, 1},
+        {"drops and a rejected block", {25000, 25001}, {75000}, 3},
+    };
+    for (const Case& c : cases)
+        for (int hostFrames : {128, 1024}) {
+            Simulation sim;
+            sim.seconds = 360.0;
+            sim.hostFrames = hostFrames;
+            sim.ppm = 30.0;
+            sim.droppedBlocks = c.dropped;
+            sim.rejectedBlocks = c.rejected;
+            sim.seed = 7u + static_cast<unsigned>(hostFrames);
+            std::printf("%s, seed %u: ", c.name, sim.seed);
+            const Outcome o = simulate(sim);
+            print(sim, o);
+            SCOPED_TRACE(::testing::Message() << c.name << ", host " << hostFrames << " frames");
+            EXPECT_EQ(o.restarts, 0u);
+            EXPECT_EQ(o.waitsAfterSettling, 0u) << "the host waited for data";
+            EXPECT_EQ(o.silentFrames, c.lostBlocks * 192u);
+            EXPECT_EQ(o.skips + o.repeats, 0u) << o.skippedFrames << " frames skipped, " << o.repeatedFrames
+                                               << " repeated";
+            EXPECT_EQ(o.corrupt, 0u);
+            EXPECT_GT(o.minFill, 0) << "the FIFO ran empty";
+        }
+}
+
+// The tracker's out.n and its request length in each device chain, by the rules of the nodes
+// behind it. A Resample_4 behind the tracker asks for ceil(in.fs * n / out.fs) + 6 frames per
+// n frames it delivers, at its input rate; behind an interpolator by two (the raw chain below
+// 88.2 kHz) or an oversampler by two (the ambisonic chains below 88.2 kHz) half of that is
+// left on the tracker's side. So no chain gives the tracker less than 3 frames of headroom.
+struct ChainLengths {
+    const char* chain;
+    double rate;           // the tracker's rate
+    int deviceFrames;      // blocks arriving at the tracker
+    int requestFrames;     // frames one request covers, at the tracker's rate
+    int outFrames;         // the tracker's out.n
+};
+
+const ChainLengths chainLengths[] = {
+    // device 48 kHz: Interp (x2) -> Resample_4 asks 2n + 6 at 96 kHz, the tracker n + 3
+    {"raw, 48 kHz, 256-frame host blocks", 48000.0, 192, 256, 259},
+    // device 96 kHz: a bare Resample_4 asks n + 6
+    {"raw, 96 kHz, 512-frame host blocks", 96000.0, 384, 512, 518},
+    // the tracker after the synthesis at twice 48 kHz; Resample_4 asks 2n + 6
+    // (the same lengths as 128-frame host blocks at 96 kHz, where nothing oversamples)
+    {"ambisonic below 4 ms, 48 kHz, 64-frame host blocks", 96000.0, 384, 128, 134},
+    // the tracker before the analysis; the 4 ms blocks of the PeriodReblock come back through
+    // Resample_4 (2n + 6 at twice the rate) and the oversampler (halved): n + 3
+    {"ambisonic from 4 ms, 48 kHz", 48000.0, 192, 192, 195},
+    {"ambisonic from 4 ms, 96 kHz", 96000.0, 384, 384, 390},
+};
+
+TEST(BufferTrackerSimulation, AtEachChainsBlockLengthsADriftingDeviceLosesNoFrame)
+{
+    // The estimate slews up to 120 ppm, so a device 100 ppm off either way is followed.
+    for (const ChainLengths& lengths : chainLengths)
+        for (double ppm : {50.0, -50.0, 100.0, -100.0}) {
+            Simulation sim;
+            sim.seconds = 300.0;
+            sim.rate = lengths.rate;
+            sim.deviceFrames = lengths.deviceFrames;
+            sim.hostFrames = lengths.requestFrames;
+            sim.outFrames = lengths.outFrames;
+            sim.ppm = ppm;
+            sim.seed = 31u + static_cast<unsigned>(lengths.outFrames) + static_cast<unsigned>(ppm + 200.0);
+            std::printf("%s, seed %u: ", lengths.chain, sim.seed);
+            const Outcome o = simulate(sim);
+            print(sim, o);
+            SCOPED_TRACE(::testing::Message() << lengths.chain << ", " << ppm << " ppm");
+            EXPECT_EQ(o.restarts, 0u);
+            EXPECT_EQ(o.corrupt, 0u);
+            EXPECT_LT(o.maxFill, o.fifoFrames) << "the FIFO ran full";
+            const double expectedFrames = (sim.seconds - sim.settleSeconds) * sim.rate * (1.0 + ppm * 1e-6);
+            EXPECT_EQ(o.skips + o.repeats, 0u) << o.skippedFrames << " frames skipped, " << o.repeatedFrames
+                                               << " repeated";
+            EXPECT_NEAR(static_cast<double>(o.framesOut), expectedFrames, 2.0 * sim.hostFrames);
+        }
+}
+
+TEST(BufferTrackerSimulation, WithoutHeadroomAFastDevicesSurplusWaitsInTheFifoInsteadOfBeingSkipped)
+{
+    // out.n equal to the request: the target moves a frame further than the block holds now
+    // and then; that frame is delivered with the next request.
+    for (double ppm : {50.0, 100.0}) {
+        Simulation sim;
+        sim.outFrames = sim.hostFrames;
+        sim.ppm = ppm;
+        sim.seed = 5;
+        std::printf("seed %u: ", sim.seed);
+        const Outcome o = simulate(sim);
+        print(sim, o);
+        SCOPED_TRACE(::testing::Message() << ppm << " ppm");
+        EXPECT_EQ(o.restarts, 0u);
+        EXPECT_EQ(o.skips + o.repeats, 0u) << o.skippedFrames << " frames skipped, " << o.repeatedFrames
+                                           << " repeated";
+        EXPECT_EQ(o.corrupt, 0u);
+        EXPECT_LT(o.maxFill, o.fifoFrames) << "the FIFO ran full";
     }
 }
 

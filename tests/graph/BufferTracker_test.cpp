@@ -1,6 +1,5 @@
 #include "graph/buffertracker.h"
 
-#include "graph/AtomicSlot.h"
 #include "support/AllocationCounter.h"
 #include "support/SpyNode.h"
 #include "support/TrackerRig.h"
@@ -62,7 +61,7 @@ double worstRateError(const std::vector<double>& rates, double expected)
     return worst;
 }
 
-double latestLatency(const BufferTracker& t) { return readSlot(t.latencyHistory, t.latencyHistory.written() - 1); }
+double latestLatency(const BufferTracker& t) { return t.latencyHistory.load(t.latencyHistory.written() - 1); }
 
 // ---------------------------------------------------------------------------------------------
 // Preparation
@@ -194,7 +193,7 @@ TEST(BufferTracker, WithEqualClocksTheOutputIsTheDeviceStreamAndNoRateIsAnnounce
         EXPECT_NEAR(static_cast<double>(rig.host.frames), static_cast<double>(requests / 2 * hostFrames), 1.0);
         EXPECT_LT(worstRateError(rig.host.rates, rate), 1e-9) << "the announced rate is the device rate";
         EXPECT_EQ(rig.clock.waits, 0u);
-        EXPECT_GT(readSlot(rig.tracker.fillHistory, rig.tracker.fillHistory.written() - 1), 0);
+        EXPECT_GT(rig.tracker.fillHistory.load(rig.tracker.fillHistory.written() - 1), 0);
     }
 }
 
@@ -269,7 +268,7 @@ TEST(BufferTracker, ALagJumpBeyondOneAndAHalfHostBlocksIsTakenAtOnceSmallerChang
         clocks.run(400);
         const double maxStep = rig.tracker.maxStep;
         const double jumpThreshold = rig.tracker.jumpThreshold;
-        EXPECT_NEAR(maxStep, 9e-5 * hostSeconds, 1e-18);
+        EXPECT_NEAR(maxStep, rig.tracker.slewPerSecond * hostSeconds, 1e-18);
         EXPECT_NEAR(jumpThreshold, 1.5 * 264 / rate, 1e-15);
 
         clocks.deviceShift = c.devicePause;
@@ -283,8 +282,8 @@ TEST(BufferTracker, ALagJumpBeyondOneAndAHalfHostBlocksIsTakenAtOnceSmallerChang
                 ++jumps;
                 // A jump lands exactly on the raw lag of this request.
                 const std::size_t k = rig.tracker.quantileHistory.written() - 3;
-                const double raw = 2 * readSlot(rig.tracker.quantileHistory, k + 2) -
-                                   readSlot(rig.tracker.quantileHistory, k + 1);
+                const double raw = 2 * rig.tracker.quantileHistory.load(k + 2) -
+                                   rig.tracker.quantileHistory.load(k + 1);
                 EXPECT_DOUBLE_EQ(latency - rig.tracker.latencyOffset, raw);
                 EXPECT_GT(change, jumpThreshold / 2);
             }
@@ -340,16 +339,23 @@ TEST(BufferTracker, DropOutputAnswersTheNextRequestsWithNothingAndDoesNotCountTh
     EXPECT_EQ(rig.tracker.dropOutput.load(), 0);
 }
 
-TEST(BufferTracker, DropInputLosesTheNextDeviceBlockWithoutCountingIt)
+TEST(BufferTracker, DropInputLosesTheNextDeviceBlockAndStoresSilenceInItsPlace)
 {
+    // Its time stamp was counted, so its frames are too: the next block lands where the
+    // targets expect it.
     TrackerRig rig(withHostFrames(264));
     rig.pushDeviceBlock(0.0);
     rig.tracker.dropInput = 1;
     rig.pushDeviceBlock(0.004);
-    EXPECT_EQ(rig.tracker.fifo.writer.count.load(), 192u * 3u);
-    rig.pushDeviceBlock(0.008);
     EXPECT_EQ(rig.tracker.fifo.writer.count.load(), 2u * 192u * 3u);
+    EXPECT_EQ(rig.tracker.silencedFrames.load(), 192u);
+    const auto& fifo = rig.tracker.fifo.writer.storage;
+    EXPECT_TRUE(std::all_of(fifo.begin() + 192 * 3, fifo.begin() + 2 * 192 * 3, [](float v) { return v == 0.0f; }));
+    rig.pushDeviceBlock(0.008);
+    EXPECT_EQ(rig.tracker.fifo.writer.count.load(), 3u * 192u * 3u);
+    EXPECT_EQ(fifo[2 * 192 * 3 + 2], frameSample(2 * 192, 2));
     EXPECT_EQ(rig.tracker.dropInput.load(), 0);
+    EXPECT_EQ(rig.tracker.rejectedBlocks.load(), 0u);
 }
 
 TEST(BufferTracker, WhenDeviceBlocksStopRequestsWaitHalfAPeriodDrainTheFifoAndThenRestart)
@@ -404,13 +410,17 @@ TEST(BufferTracker, AnOverrunRestartsWithoutAnnouncingARateStep)
     EXPECT_EQ(rig.host.skips + rig.host.repeats + rig.host.corruptFrames, 0u);
 }
 
-TEST(BufferTracker, DeviceBlocksOfTheWrongWidthOrLargerThanTheFifoAreDroppedAndCounted)
+TEST(BufferTracker, DeviceBlocksOfTheWrongWidthOrLargerThanTheFifoAreRejectedCountedAndStoredAsSilence)
 {
+    // The silence covers the block's frames, but never more than the one device block its
+    // time stamp stands for.
     struct Case {
         const char* name;
-        std::size_t frames, channels;
+        std::size_t frames, channels, silentFrames;
     };
-    const Case cases[] = {{"two channels", 192, 2}, {"84 channels", 192, 84}, {"beyond the FIFO", 100 * 192 + 1, 3}};
+    const Case cases[] = {{"two channels", 192, 2, 192},
+                          {"84 channels, short", 100, 84, 100},
+                          {"beyond the FIFO", 100 * 192 + 1, 3, 192}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TrackerRig rig(withHostFrames(264));
@@ -418,11 +428,41 @@ TEST(BufferTracker, DeviceBlocksOfTheWrongWidthOrLargerThanTheFifoAreDroppedAndC
         rig.device.timestamp(at(0.004), nullptr);
         rig.pushFrames(c.frames, c.channels);
         EXPECT_EQ(rig.tracker.rejectedBlocks.load(), 1u);
-        EXPECT_EQ(rig.tracker.fifo.writer.count.load(), 192u * 3u);
+        EXPECT_EQ(rig.tracker.silencedFrames.load(), c.silentFrames);
+        const std::size_t stored = (192u + c.silentFrames) * 3u;
+        EXPECT_EQ(rig.tracker.fifo.writer.count.load(), stored);
         // A block of odd length but the right width is stored.
         rig.pushFrames(77, 3);
-        EXPECT_EQ(rig.tracker.fifo.writer.count.load(), (192u + 77u) * 3u);
+        EXPECT_EQ(rig.tracker.fifo.writer.count.load(), stored + 77u * 3u);
     }
+}
+
+TEST(BufferTracker, RequestsOfNoFiniteOrAnOutOfRangeLengthAreAnsweredWithNothingAndCounted)
+{
+    // A host rate of 0 makes a bridge ask for frames / 0 seconds.
+    const double lengths[] = {std::nan(""), HUGE_VAL, -HUGE_VAL, 0.0, -256 / rate, 0.41, 1e300, 256.0 / 0.0};
+    TrackerRig rig(withHostFrames(264));
+    EqualClocks clocks{rig, 256 / rate};
+    clocks.run(300);
+    const std::size_t blocks = rig.host.blocks;
+    const std::uint64_t requests = rig.tracker.requests.load();
+    for (double seconds : lengths) {
+        SCOPED_TRACE(seconds);
+        rig.request(clocks.nextHostTime(), seconds);
+        EXPECT_EQ(rig.host.blocks, blocks) << "nothing pushed";
+        EXPECT_EQ(rig.tracker.requests.load(), requests) << "not counted as a request";
+    }
+    EXPECT_EQ(rig.tracker.rejectedRequests.load(), std::size(lengths));
+
+    // Nor is such a length latched as the host period after a restart.
+    rig.tracker.resetTimers();
+    for (double seconds : lengths) rig.request(clocks.nextHostTime(), seconds);
+    EXPECT_EQ(rig.tracker.hostPeriod.load(), 0.0);
+    rig.host.resetCounts();
+    clocks.run(300);
+    EXPECT_EQ(rig.tracker.hostPeriod.load(), 256 / rate);
+    EXPECT_GT(rig.host.frames, 0u);
+    EXPECT_EQ(rig.host.corruptFrames, 0u);
 }
 
 TEST(BufferTracker, TheAudioPathsAllocateNothing)

@@ -5,7 +5,6 @@
 
 #include "graph/buffertracker.h"
 
-#include "graph/AtomicSlot.h"
 #include "support/TrackerRig.h"
 
 #include <gtest/gtest.h>
@@ -41,10 +40,10 @@ private:
             double sum = tracker.hostPeriod.load() + static_cast<double>(tracker.requests.load());
             const auto& window = tracker.lagQuantiles;
             for (std::size_t k = window.removed(), end = window.added(); k < end; ++k) sum += window.windowValue(k);
-            for (std::size_t k = 0; k < tracker.quantileHistory.size(); ++k) sum += readSlot(tracker.quantileHistory, k);
-            for (std::size_t k = 0; k < tracker.latencyHistory.size(); ++k) sum += readSlot(tracker.latencyHistory, k);
+            for (std::size_t k = 0; k < tracker.quantileHistory.size(); ++k) sum += tracker.quantileHistory.load(k);
+            for (std::size_t k = 0; k < tracker.latencyHistory.size(); ++k) sum += tracker.latencyHistory.load(k);
             for (std::size_t k = 0; k < tracker.fillHistory.size(); ++k)
-                sum += static_cast<double>(readSlot(tracker.fillHistory, k));
+                sum += static_cast<double>(tracker.fillHistory.load(k));
             sum += static_cast<double>(tracker.fifo.writer.count.load() + tracker.fifo.reader.count.load());
             if (!std::isnan(sum)) reads.fetch_add(1);
             std::this_thread::yield();
@@ -155,6 +154,88 @@ TEST(BufferTrackerThreads, DeviceBlocksArrivingAtRandomMomentsAroundARequestAreA
     EXPECT_EQ(rig.host.skips + rig.host.repeats + rig.host.corruptFrames, 0u);
 }
 
+// Device and host on their own threads, copying into and out of a FIFO of ten device blocks at
+// the same time. The device stamps block j at j periods and runs up to five blocks ahead of the
+// host; request r is made at r periods once r blocks are in. The lag is then the same whatever
+// the device got ahead (-1 period), so every request reads exactly the r-th block's frames.
+struct LockstepRig {
+    static RigSettings settings()
+    {
+        RigSettings s;
+        s.deviceFrames = 1920;  // 0.4 s of FIFO = 10 blocks
+        s.hostFrames = 1928;
+        s.latencyOffset = 0.5 / 48000.0;  // half a frame behind, against rounding of the times
+        return s;
+    }
+    LockstepRig() : rig(settings()) {}
+
+    // `onRequestDone(r)` runs on the message thread after request r; `rejected(j)` says whether
+    // device block j arrives with the wrong width.
+    template <typename OnRequestDone, typename Rejected>
+    void run(std::int64_t requests, OnRequestDone onRequestDone, Rejected rejected)
+    {
+        std::atomic<std::int64_t> pushed{0}, done{0};
+        std::thread device([&] {
+            for (std::int64_t j = 0; j < requests + 5; ++j) {
+                // Relaxed, and no futex wait: the pacing itself must not order the host's copies
+                // before the device's writes; only the tracker may.
+                while (done.load(std::memory_order_relaxed) < j - 5) std::this_thread::yield();
+                if (rejected(j)) {
+                    rig.device.timestamp(at(time(j)), nullptr);
+                    rig.pushFrames(1920, 2);
+                } else {
+                    rig.pushDeviceBlock(time(j));
+                }
+                pushed.store(j + 1);
+                pushed.notify_all();
+            }
+        });
+        for (std::int64_t r = 1; r <= requests; ++r) {
+            for (std::int64_t p = pushed.load(); p < r; p = pushed.load()) pushed.wait(p);
+            rig.request(time(r), period);
+            done.store(r, std::memory_order_relaxed);
+            onRequestDone(r);
+        }
+        device.join();
+    }
+    [[nodiscard]] double time(std::int64_t j) const { return static_cast<double>(j) * period; }
+
+    const double period = 1920 / 48000.0;
+    TrackerRig rig;
+};
+
+TEST(BufferTrackerThreads, TheFifoWrapsManyTimesWhileDeviceAndHostCopyAtOnce)
+{
+    // The device rewrites slots the host read one lap earlier: ThreadSanitizer checks that
+    // those reads are ordered before the rewrite.
+    LockstepRig lockstep;
+    TrackerRig& rig = lockstep.rig;
+    ASSERT_EQ(rig.tracker.fifoCapacity(), 10u * 1920u * 3u);
+    constexpr std::int64_t requests = 2000;  // 200 laps
+    lockstep.run(requests, [](std::int64_t) {}, [](std::int64_t) { return false; });
+    EXPECT_EQ(rig.host.frames, static_cast<std::size_t>(requests) * 1920u);
+    EXPECT_EQ(rig.host.skips + rig.host.repeats + rig.host.corruptFrames + rig.host.silentFrames, 0u);
+    EXPECT_EQ(rig.clock.waits, 0u);
+}
+
+TEST(BufferTrackerThreads, BlocksDroppedFromTheMessageThreadOrRejectedLeaveSilenceAndNoSkip)
+{
+    LockstepRig lockstep;
+    TrackerRig& rig = lockstep.rig;
+    constexpr std::int64_t requests = 1500;
+    lockstep.run(
+        requests,
+        [&](std::int64_t r) {
+            if (r == 500) rig.tracker.dropInput.fetch_add(1);
+            if (r == 1000) rig.tracker.dropInput.fetch_add(2);
+        },
+        [](std::int64_t j) { return j == 700; });
+    EXPECT_EQ(rig.host.silentFrames, 4u * 1920u);
+    EXPECT_EQ(rig.tracker.rejectedBlocks.load(), 1u);
+    EXPECT_EQ(rig.host.skips + rig.host.repeats + rig.host.corruptFrames, 0u);
+    EXPECT_EQ(rig.host.frames, static_cast<std::size_t>(requests) * 1920u);
+}
+
 TEST(BufferTrackerThreads, ARequestNeverSeesADeviceTimeOlderThanTheCountItRead)
 {
     // Time k is k microseconds; a slot claimed before its time is written would show the
@@ -241,7 +322,7 @@ TEST(BufferTrackerThreads, TheDevicePushingDuringPrepareReleaseAndRestartsStaysI
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<float>(i);
     tracker.audio({block.data(), {192, 3}}, &tracker.in);
     ASSERT_EQ(tracker.fifo.writer.count.load(), block.size());
-    for (std::size_t i = 0; i < block.size(); ++i) ASSERT_EQ(tracker.fifo.storage[i], block[i]);
+    for (std::size_t i = 0; i < block.size(); ++i) ASSERT_EQ(tracker.fifo.writer.storage[i], block[i]);
 }
 
 }  // namespace

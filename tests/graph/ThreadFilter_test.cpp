@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <system_error>
 
 namespace tavrin {
@@ -61,6 +63,11 @@ TEST(ThreadFilter, PrepareSizesTheRingsForTheBufferOrForAFewHandOffBlocks)
         {"no buffer keeps at least 4 blocks", 0.0f, 48000.0, 512, 2, 512u * 2u * 4u, 40u},
         {"less than a block falls back too", 0.001f, 48000.0, 128, 2, 128u * 2u * 8u, 80u},
         {"unknown block length leaves them empty", 0.25f, 48000.0, 0, 2, 0u, 0u},
+        {"a buffer of no number keeps the hand-off", std::numeric_limits<float>::quiet_NaN(), 48000.0, 64, 84, 64u * 84u * 15u, 150u},
+        {"an endless buffer keeps the hand-off", std::numeric_limits<float>::infinity(), 48000.0, 64, 84, 64u * 84u * 15u, 150u},
+        {"a negative buffer keeps the hand-off", -1.0f, 48000.0, 64, 84, 64u * 84u * 15u, 150u},
+        {"an infinite rate leaves them empty", 0.25f, HUGE_VAL, 64, 84, 0u, 0u},
+        {"a rate of no number leaves them empty", 0.25f, std::nan(""), 64, 84, 0u, 0u},
     };
     for (const auto& rc : cases) {
         SCOPED_TRACE(rc.name);

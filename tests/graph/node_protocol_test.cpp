@@ -9,11 +9,39 @@
 
 #include <cmath>
 #include <memory>
+#include <new>
+#include <vector>
 
 namespace tavrin {
 namespace {
 
 using test::SpyNode;
+
+TEST(Linking, ALinkThatRunsOutOfMemoryIsMadeOnNeitherSide)
+{
+    // Each node already holds one link, so both lists must grow for the new one; either growth
+    // may fail.
+    for (std::size_t failing : {0u, 1u}) {
+        SCOPED_TRACE(failing);
+        SpyNode a, b, aNeighbour, bNeighbour;
+        AudioNodeBase::link(a, aNeighbour);
+        AudioNodeBase::link(b, bNeighbour);
+        auto c = std::make_unique<SpyNode>();
+        {
+            test::AllocationFailure failure(failing);
+            EXPECT_THROW(AudioNodeBase::link(a, b), std::bad_alloc);
+            EXPECT_TRUE(failure.struck());
+        }
+        EXPECT_EQ(a.links, std::vector<AudioNodeBase*>{&aNeighbour});
+        EXPECT_EQ(b.links, std::vector<AudioNodeBase*>{&bNeighbour});
+
+        // A later link is whole, and destroying one side leaves nothing behind on the other.
+        AudioNodeBase::link(a, *c);
+        EXPECT_EQ(c->links, std::vector<AudioNodeBase*>{&a});
+        c.reset();
+        EXPECT_EQ(a.links, std::vector<AudioNodeBase*>{&aNeighbour});
+    }
+}
 
 TEST(ParameterFlood, AnUnchangedValueIsNotAnnounced)
 {

@@ -131,6 +131,30 @@ TEST(Bridge, AShortHostBlockIsPushedWithItsOwnLengthAndPullsItsOwnDuration)
         for (int f = 0; f < 100; ++f) ASSERT_EQ(out.getSample(c, f), hostSample(c, f));
 }
 
+TEST(Bridge, AnEmptyHostBlockGoesThroughAsAnEmptyBlockWithoutTouchingAnyChannel)
+{
+    for (const bool deliverOnPush : {true, false}) {
+        SCOPED_TRACE(deliverOnPush ? "answers the push" : "answers pulls only");
+        Rig rig(4, 4);
+        rig.probe.deliverOnPush = deliverOnPush;
+        rig.processor.wire(rig.probe);
+        rig.processor.prepare(rate, 256);
+        rig.run(4, 256);
+        const std::size_t pulls = rig.probe.requests.size();
+
+        // A buffer of no samples has no channel data to point at; asking for a write pointer
+        // would also mark the buffer as no longer clear.
+        juce::AudioBuffer<float> empty(4, 0);
+        empty.clear();
+        rig.processor.processBlock(empty, rig.midi);
+        EXPECT_TRUE(empty.hasBeenCleared()) << "a channel of the empty buffer was fetched for writing";
+        EXPECT_EQ(rig.probe.lastInputFrames, 0u) << "the empty block was pushed";
+        EXPECT_EQ(rig.probe.lastInputChannels, 4u);
+        ASSERT_EQ(rig.probe.requests.size(), pulls + 1) << "and, bringing nothing, pulled";
+        EXPECT_EQ(rig.probe.requests.back(), 0.0);
+    }
+}
+
 TEST(Bridge, AHostBlockLongerThanPreparedGoesThroughInPiecesWithoutLoss)
 {
     for (const int hostFrames : {257, 512, 640, 1000}) {
@@ -266,7 +290,7 @@ TEST(Bridge, AllocatesNothingPerBlockAfterWarmUp)
     auto buffer = hostBlock(84, 1024);
     rig.processor.processBlock(buffer, rig.midi);  // warm-up: first route search, first report
 
-    for (const int frames : {256, 1, 97, 255, 256, 600, 1024, 13}) {
+    for (const int frames : {256, 1, 97, 0, 255, 256, 600, 1024, 13}) {
         buffer.setSize(84, frames, false, false, true);
         EXPECT_NO_ALLOCATION(rig.processor.processBlock(buffer, rig.midi));
     }

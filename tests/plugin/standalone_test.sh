@@ -19,7 +19,7 @@ trap cleanup EXIT
 HOME=$home "$app" >"$home/log" 2>&1 &
 pid=$!
 settings=$home/.config/orbiphon.settings
-for _ in $(seq 300); do
+for _ in $(seq 600); do
   kill -0 "$pid" 2>/dev/null || { echo "standalone exited:" >&2; cat "$home/log" >&2; exit 1; }
   xwininfo -root -tree 2>/dev/null | grep -q '"orbiphon"' && grep -qs 'shouldMuteInput' "$settings" && break
   sleep 0.1

@@ -6,10 +6,21 @@
 namespace {
 thread_local std::size_t allocationCount = 0;
 thread_local bool counting = false;
+thread_local bool failing = false;
+thread_local std::size_t allocationsBeforeFailure = 0;
+thread_local bool failed = false;
 
 void* allocate(std::size_t size, std::size_t alignment)
 {
     if (counting) ++allocationCount;
+    if (failing) {
+        if (allocationsBeforeFailure == 0) {
+            failing = false;
+            failed = true;
+            throw std::bad_alloc();
+        }
+        --allocationsBeforeFailure;
+    }
     if (size == 0) size = 1;
     void* p = alignment <= alignof(std::max_align_t)
                   ? std::malloc(size)
@@ -24,6 +35,15 @@ namespace tavrin::test {
 AllocationCounter::AllocationCounter() : start(allocationCount), wasCounting(counting) { counting = true; }
 AllocationCounter::~AllocationCounter() { counting = wasCounting; }
 std::size_t AllocationCounter::allocations() const { return allocationCount - start; }
+
+AllocationFailure::AllocationFailure(std::size_t skip)
+{
+    failing = true;
+    failed = false;
+    allocationsBeforeFailure = skip;
+}
+AllocationFailure::~AllocationFailure() { failing = false; }
+bool AllocationFailure::struck() const { return failed; }
 
 }  // namespace tavrin::test
 

@@ -1,6 +1,8 @@
 #pragma once
 // Counts heap allocations made by the current thread while an instance is alive, so a test can
-// prove that an audio-path call allocates nothing. Works by replacing the global operator new.
+// prove that an audio-path call allocates nothing; and makes one chosen allocation fail, so a
+// test can show what an operation leaves behind when it runs out of memory. Works by replacing
+// the global operator new.
 
 #include <cstddef>
 
@@ -19,6 +21,19 @@ public:
 private:
     std::size_t start;
     bool wasCounting;
+};
+
+// While alive, the allocation numbered `skip` (from 0) on this thread throws std::bad_alloc;
+// the others succeed.
+class AllocationFailure {
+public:
+    explicit AllocationFailure(std::size_t skip);
+    ~AllocationFailure();
+    AllocationFailure(const AllocationFailure&) = delete;
+    AllocationFailure& operator=(const AllocationFailure&) = delete;
+
+    // Whether the chosen allocation was attempted (and failed).
+    [[nodiscard]] bool struck() const;
 };
 
 }  // namespace tavrin::test

@@ -2,7 +2,9 @@
 // A buffer tracker between a device stub and a host-side capture node, driven by a manual
 // clock, for deterministic tests of the clock-domain bridge. Device frames carry their own
 // index (channel 0: index / 4096, channel 1: index % 4096, further channels a check pattern),
-// so the capture can tell a contiguous output from skips, repeats and corrupt frames.
+// so the capture can tell a contiguous output from skips, repeats and corrupt frames. With three
+// or more channels no device frame is all zeros: such a frame is silence the tracker stored in
+// place of a lost block, and it stands for the frame that was due.
 
 #include "graph/AudioSink.h"
 #include "graph/AudioSource.h"
@@ -111,6 +113,7 @@ public:
     void resetCounts()
     {
         blocks = emptyBlocks = frames = skips = repeats = skippedFrames = repeatedFrames = corruptFrames = 0;
+        silentFrames = 0;
         rates.clear();
     }
 
@@ -119,6 +122,7 @@ public:
     std::size_t skips = 0, repeats = 0;    // discontinuities forward / backward
     std::int64_t skippedFrames = 0, repeatedFrames = 0;
     std::size_t corruptFrames = 0;         // frames whose channels disagree
+    std::size_t silentFrames = 0;          // all-zero frames (stand-ins for lost blocks)
     std::int64_t lastFrame = -1;           // index of the last frame received
     std::int64_t firstFrame = -1;          // index of the first frame ever received
     std::vector<double> rates;             // rates announced, in order
@@ -128,13 +132,18 @@ private:
     {
         const float* x = block.row(f);
         const std::size_t channels = block.dim[1];
+        ++frames;
+        if (channels >= 3 && std::all_of(x, x + channels, [](float v) { return v == 0.0f; })) {
+            ++silentFrames;
+            if (lastFrame >= 0) ++lastFrame;
+            return;
+        }
         const auto index = channels >= 2 ? static_cast<std::int64_t>(x[0]) * 4096 + static_cast<std::int64_t>(x[1]) : -1;
         for (std::size_t c = 0; c < channels; ++c)
             if (x[c] != frameSample(index, c)) {
                 ++corruptFrames;
                 break;
             }
-        ++frames;
         if (firstFrame < 0) firstFrame = index;
         if (lastFrame >= 0 && index != lastFrame + 1) {
             if (index > lastFrame + 1) {
