@@ -11,6 +11,7 @@
 #include "dsp/HotLoop.h"
 #include "dsp/OverlapAddInHann.h"
 #include "graph/AudioSource.h"
+#include "graph/ParPool.h"
 #include "graph/connect.h"
 
 #include <benchmark/benchmark.h>
@@ -64,7 +65,8 @@ const std::vector<float>& diffuseFrame(double fs)
 }
 
 struct Rig {
-    Rig(double fs, int order) : filter(order, 2, 20000.0f, 0.05f, 0.1f, 1000.0f, nullptr, nullptr)
+    Rig(double fs, int order, tavrin::ParPool* pool = nullptr)
+        : filter(order, 2, 20000.0f, 0.05f, 0.1f, 1000.0f, pool, nullptr)
     {
         const int size = chainFftSize(fs);
         source.setFs(fs, nullptr);
@@ -135,7 +137,10 @@ void Frame(benchmark::State& state)
 {
     const auto fs = static_cast<double>(state.range(0));
     const auto order = static_cast<int>(state.range(1));
-    Rig rig(fs, order);
+    const auto threads = static_cast<int>(state.range(2));
+    std::unique_ptr<tavrin::ParPool> pool;
+    if (threads > 0) pool = std::make_unique<tavrin::ParPool>(4096, threads);
+    Rig rig(fs, order, pool.get());
     state.counters["param_MFLOP"] = rig.parametricFlops() / 1e6;
     std::vector<double> times;
     times.reserve(1 << 20);
@@ -153,6 +158,7 @@ void Frame(benchmark::State& state)
     state.counters["max_us"] = times.back();
     state.counters["core_pct"] = 100.0 * mean / 4000.0;
     setLabel(state, fs, order);
+    if (threads > 0) state.SetLabel("pool of " + std::to_string(threads) + ", 48000 Hz, order " + std::to_string(order));
 }
 
 // The linear part as the frame runs it: one fused pass over each bin's rows.
@@ -275,7 +281,15 @@ void configurations(benchmark::internal::Benchmark* b)
         for (int order : {1, 3, 5}) b->Args({fs, order});
 }
 
-BENCHMARK(Frame)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+void frameConfigurations(benchmark::internal::Benchmark* b)
+{
+    for (int fs : {44100, 48000, 96000})
+        for (int order : {1, 3, 5}) b->Args({fs, order, 0});
+    // Band items shared by a pool (the device-fed chains pass theirs).
+    for (int threads : {2, 4}) b->Args({48000, 5, threads});
+}
+
+BENCHMARK(Frame)->Apply(frameConfigurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LinearFused)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LinearOpenBlas)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FloorReadMatrices)->Apply(configurations)->Unit(benchmark::kMicrosecond);
