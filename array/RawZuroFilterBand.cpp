@@ -160,8 +160,7 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
         float* rRe = g.rRe + k * m;
         float* rIm = g.rIm + k * m;
         // upmix * w, read along the rows of the solution it transposes.
-        blas::sgemvT(nb, m, 1.0f, matrix, m, wRe, 0.0f, rRe);
-        blas::sgemvT(nb, m, 1.0f, matrix, m, wIm, 0.0f, rIm);
+        blas::sgemvT2(nb, m, matrix, m, wRe, wIm, rRe, rIm);
         const std::size_t direct = std::min<std::size_t>(4, m);
         for (std::size_t c = 0; c < direct; ++c) {
             rRe[c] = c < nb ? g.yRe[k * m + c] : 0.0f;

@@ -148,6 +148,49 @@ void sgemvT(std::size_t rows, std::size_t cols, float alpha, const float* a, std
 }
 
 ORBIPHON_HOT_LOOP
+void sgemvT2(std::size_t rows, std::size_t cols, const float* a, std::size_t lda, const float* x1, const float* x2,
+             float* y1, float* y2) noexcept
+{
+    std::size_t j = 0;
+    for (; j + 2 * lanes <= cols; j += 2 * lanes) {
+        Lanes p0{}, p1{}, q0{}, q1{};
+        for (std::size_t r = 0; r < rows; ++r) {
+            const Lanes a0 = load(a + r * lda + j), a1 = load(a + r * lda + j + lanes);
+            p0 += x1[r] * a0;
+            p1 += x1[r] * a1;
+            q0 += x2[r] * a0;
+            q1 += x2[r] * a1;
+        }
+        store(y1 + j, p0);
+        store(y1 + j + lanes, p1);
+        store(y2 + j, q0);
+        store(y2 + j + lanes, q1);
+    }
+    for (; j + lanes <= cols; j += lanes) {
+        Lanes p0{}, q0{};
+        for (std::size_t r = 0; r < rows; ++r) {
+            const Lanes a0 = load(a + r * lda + j);
+            p0 += x1[r] * a0;
+            q0 += x2[r] * a0;
+        }
+        store(y1 + j, p0);
+        store(y2 + j, q0);
+    }
+    const std::size_t rest = cols - j;
+    if (rest == 0) return;
+    float p[lanes] = {}, q[lanes] = {};
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t t = 0; t < rest; ++t) {
+            p[t] += x1[r] * a[r * lda + j + t];
+            q[t] += x2[r] * a[r * lda + j + t];
+        }
+    for (std::size_t t = 0; t < rest; ++t) {
+        y1[j + t] = p[t];
+        y2[j + t] = q[t];
+    }
+}
+
+ORBIPHON_HOT_LOOP
 void saxpby(std::size_t n, float alpha, const float* x, float beta, float* y) noexcept
 {
     for (std::size_t i = 0; i < n; ++i) y[i] = alpha * x[i] + beta * y[i];

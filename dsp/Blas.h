@@ -26,6 +26,11 @@ void sgemmABt(std::size_t m, std::size_t n, std::size_t k, float alpha, const fl
 void sgemvT(std::size_t rows, std::size_t cols, float alpha, const float* a, std::size_t lda, const float* x,
             float beta, float* y) noexcept;
 
+// y1 = A^T x1 and y2 = A^T x2 in one pass over A (the real and imaginary parts of a
+// split-complex vector through one real matrix); each element summed over the rows in order.
+void sgemvT2(std::size_t rows, std::size_t cols, const float* a, std::size_t lda, const float* x1, const float* x2,
+             float* y1, float* y2) noexcept;
+
 // C = alpha * A^T B + beta * C: A is k x m (lda), B is k x n (ldb), C is m x n (ldc); the same
 // products as sgemmABt on the transposed operands, summed over k in order, with the inner loop
 // running along C's rows. beta == 0 ignores the old C.
