@@ -5,7 +5,9 @@
 // the preparation that derives the per-bin matrices from the coefficient tables (de-emphasis
 // division, level limiting, a rebuilt 0 Hz slice, doubling of the tables' frequency resolution,
 // mapping of bins onto the tables' axis for the speed of sound) and the per-band state of the
-// parametric stage (Zuro: band plan, grid, noise model).
+// parametric stage (Zuro: band plan, grid, noise model). The per-frame encoding lives in
+// RawZuroFilterWork.cpp (frame protocol, plain bins) and RawZuroFilterBand.cpp (one band of the
+// parametric stage).
 //
 // Threads and locks:
 // - prepare [graph thread, under the graph mutex; no frames flow] builds everything into locals
@@ -15,7 +17,8 @@
 //   them under `mutex`, so a frame sees either the old or the new set, never a mix.
 // - prepare and setTemperature exclude each other for their whole run (`setupMutex`), so a
 //   temperature change never installs matrices of a format that a preparation has replaced.
-// - Frames [audio thread] hold `mutex` from the first to the last read of the matrices.
+// - Frames [audio thread] hold `mutex`, then the Zuro's mutex, from beforeWork to afterWork,
+//   and release both before pushing downstream.
 // - getZuro [any thread] hands out the current Zuro in shared ownership.
 
 #include "array/ArrayTableSet.h"

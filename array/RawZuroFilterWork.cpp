@@ -6,16 +6,11 @@
 #include "array/RawZuroFilter.h"
 #include "array/RawZuroFrameGeometry.h"
 
-#include "array/direst.h"
 #include "dsp/Blas.h"
-#include "dsp/cholesky.h"
-#include "graph/EventLog.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace tavrin {
-
 
 RawZuroFilter::FrameGeometry RawZuroFilter::frameGeometry() noexcept
 {
