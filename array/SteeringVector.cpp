@@ -1,6 +1,6 @@
 #include "array/SteeringVector.h"
 
-#include "dsp/HotLoop.h"
+#include "graph/HotLoop.h"
 
 #include <algorithm>
 #include <cmath>

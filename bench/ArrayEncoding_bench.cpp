@@ -8,7 +8,7 @@
 
 #include "array/RawZuroFilter.h"
 #include "dsp/Blas.h"
-#include "dsp/HotLoop.h"
+#include "graph/HotLoop.h"
 #include "dsp/OverlapAddInHann.h"
 #include "graph/AudioSource.h"
 #include "graph/ParPool.h"

@@ -2,7 +2,7 @@
 // polyphase loop over the same interleaved data, built with the same flags and the same
 // run-time dispatch (ORBIPHON_HOT_LOOP), so the ratio of the two is the figure to watch.
 
-#include "dsp/HotLoop.h"
+#include "graph/HotLoop.h"
 #include "dsp/Interp.h"
 #include "dsp/Resample.h"
 #include "graph/connect.h"

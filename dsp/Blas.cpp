@@ -1,6 +1,6 @@
 #include "dsp/Blas.h"
 
-#include "dsp/HotLoop.h"
+#include "graph/HotLoop.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 // within rows, leading dimensions in elements. Hand-written loops: on the 4..84-wide operands
 // seen here they beat a serial OpenBLAS call (bench/ArrayEncoding_bench.cpp), and the fused
 // complex product streams each matrix once instead of twice. Hot loops are cloned per CPU
-// level (dsp/HotLoop.h), so results may differ from a plain loop by float rounding; they do
+// level (graph/HotLoop.h), so results may differ from a plain loop by float rounding; they do
 // not depend on which thread runs them. None of these allocate or lock.
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 // silence when it is busy. Everything that touches the graph (links, parameters, prepare,
 // release, blocks) runs under `graphMutex`.
 
+#include "dsp/FFTPlanPrewarm.h"
 #include "graph/AudioSink.h"
 #include "graph/AudioSource.h"
 #include "graph/route.h"
@@ -73,6 +74,9 @@ private:
     // Reserved at construction; finds the source-to-sink route without allocating while the
     // graph stays as it is. Used under graphMutex only.
     RouteFinder routeFinder;
+    // Plans the chains' transform lengths on a thread of its own from the moment the plug-in
+    // is created, so that no chain preparation waits for the FFT planner under graphMutex.
+    FftPlanPrewarm fftPlans;
 };
 
 }  // namespace tavrin

@@ -1,3 +1,5 @@
+#include "dsp/FFTPlanCache.h"
+#include "dsp/FFTPlanPrewarm.h"
 #include "plugin/PassThroughProcessor.h"
 #include "tools/harness/HostHarness.h"
 #include "tools/harness/IdentitySignal.h"
@@ -8,9 +10,11 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <random>
 #include <set>
+#include <thread>
 
 namespace tavrin::test {
 namespace {
@@ -169,6 +173,11 @@ TEST_F(Harness, AStreamedRenderDoesNotGrowWithItsLength)
     NoiseSource warmUpSource;
     CountingSink warmUpSink;
     (void) host.render(warmUpSource, warmUpSink, 48000, {.seed = 2, .speed = 0.0});
+    // The plug-in plans its transforms in the background when it is created: that memory is
+    // not the render's.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!FFTPlanCache::planned(longestChainFftLength) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const long before = maxResidentKiB();
 
     // A minute of 89 channels: 1 GB if it were held.
