@@ -24,7 +24,9 @@ namespace {
 
 // The band's model sum over its bins' directions of S[d] S[d]^T, rows below nb, built on the
 // stack with rows padded to whole vector registers (so no product ends in a scalar tail) and
-// copied into binMatrices once the band is done.
+// copied into binMatrices once the band is done. Steering vectors of several bins are collected
+// and added in one rank-k update: the same additions in the same order as bin by bin, with the
+// model's rows loaded and stored once per batch instead of once per bin.
 class BandModel {
 public:
     BandModel(std::size_t channels, std::size_t reliable) noexcept
@@ -33,28 +35,42 @@ public:
         std::fill(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(nb * stride), 0.0f);
         std::fill(steering.begin(), steering.end(), 0.0f);
     }
-    // Rows of `stride` floats for up to 16 steering vectors; the padding stays 0.
-    [[nodiscard]] float* steeringRows() noexcept { return steering.data(); }
-    [[nodiscard]] std::size_t rowStride() const noexcept { return stride; }
-
-    // C[i][j] += sum_d S[d][i] S[d][j] for i < nb: the rank-count update sgemm computes from the
-    // transposed vectors, run along C's rows straight from S.
-    void add(std::size_t count) noexcept
+    // Room for the next bin's up to 16 steering vectors (rows of `stride` floats, padding 0);
+    // adds the collected ones first when there is not.
+    [[nodiscard]] float* nextRows() noexcept
     {
-        blas::sgemmAtB(nb, stride, count, 1.0f, steering.data(), stride, steering.data(), stride, 1.0f, model.data(),
-                       stride);
+        if (collected + maxDirections > batch) flush();
+        return steering.data() + collected * stride;
     }
-    // Rows below nb into the M x M matrix (row length M); the rows from nb on are left alone.
-    void copyTo(float* matrix) const noexcept
+    [[nodiscard]] std::size_t rowStride() const noexcept { return stride; }
+    // The last nextRows() received `count` vectors.
+    void collect(std::size_t count) noexcept { collected += count; }
+
+    // Adds what was collected, then copies rows below nb into the M x M matrix (row length M);
+    // the rows from nb on are left alone.
+    void finishInto(float* matrix) noexcept
     {
+        flush();
         for (std::size_t i = 0; i < nb; ++i) std::memcpy(matrix + i * m, model.data() + i * stride, sizeof(float) * m);
     }
 
 private:
+    // C[i][j] += sum_d S[d][i] S[d][j] for i < nb: the rank-k update sgemm computes from the
+    // transposed vectors, run along C's rows straight from S.
+    void flush() noexcept
+    {
+        if (collected == 0) return;
+        blas::sgemmAtB(nb, stride, collected, 1.0f, steering.data(), stride, steering.data(), stride, 1.0f,
+                       model.data(), stride);
+        collected = 0;
+    }
+
     static constexpr std::size_t widest = 40;  // 36 channels padded to whole registers
+    static constexpr std::size_t batch = 4 * maxDirections;
     std::size_t m, nb, stride;
+    std::size_t collected = 0;
     std::array<float, widest * widest> model;
-    std::array<float, maxDirections * widest> steering;
+    std::array<float, batch * widest> steering;
 };
 
 void writeRecord(Dir& record, std::size_t bin, const DirectionWeights& w, const DirectionVectors& u, std::int32_t count) noexcept
@@ -110,11 +126,10 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
         const std::int32_t found = direst({g.yRe + k * m, g.yIm + k * m, {nb}, {1}}, 0.0f, w, u);
         if (frameRecord != nullptr) writeRecord(*frameRecord, k, w, u, found);
         if (found <= 0) continue;
-        const std::size_t count = steeringVectors(z.grid, m, w, u, static_cast<std::size_t>(found),
-                                                  model.steeringRows(), model.rowStride());
-        if (count > 0) model.add(count);
+        model.collect(steeringVectors(z.grid, m, w, u, static_cast<std::size_t>(found), model.nextRows(),
+                                      model.rowStride()));
     }
-    model.copyTo(matrix);
+    model.finishInto(matrix);
 
     float* smoothed = z.smoother.value(b);
     if (!std::isfinite(level)) {
