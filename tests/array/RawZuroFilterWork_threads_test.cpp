@@ -56,23 +56,32 @@ TEST(ArrayProcessorWorkThreads, TemperatureChangesUnderTheWakeUpMutexPlotsAndPoo
     std::atomic<bool> running{true};
     std::atomic<int> temperatures{0}, plots{0};
     std::thread metadata([&] {
+        // Like the chain's metadata thread, it holds the wake-up mutex for the whole change; it
+        // pauses between changes so that the frames' pushes get the mutex too (std::mutex is
+        // not fair).
         for (int i = 0; running.load(); ++i) {
-            std::lock_guard lock(wake.mutex);
-            filter.setTemperature(i % 2 == 0 ? 10.0 : 30.0);
-            temperatures.fetch_add(1);
+            {
+                std::lock_guard lock(wake.mutex);
+                filter.setTemperature(i % 2 == 0 ? 10.0 : 30.0);
+                temperatures.fetch_add(1);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     std::thread plot([&] {
         std::vector<float> copy;
         while (running.load()) {
-            const auto zuro = filter.getZuro();
-            std::lock_guard lock(zuro->mutex);
-            copy.assign(zuro->binMatrices.storage.begin(), zuro->binMatrices.storage.end());
-            plots.fetch_add(1);
+            {
+                const auto zuro = filter.getZuro();
+                std::lock_guard lock(zuro->mutex);
+                copy.assign(zuro->binMatrices.storage.begin(), zuro->binMatrices.storage.end());
+                plots.fetch_add(1);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
     auto audio = std::async(std::launch::async, [&] {
-        for (int f = 0; f < 300 || temperatures.load() < 3 || plots.load() < 3; ++f) {
+        for (int f = 0; f < 200 || temperatures.load() < 20 || plots.load() < 20; ++f) {
             std::copy(x.values.begin(), x.values.end(), source.buffer.begin());
             source.pushSpectrum(fftSize / 4);
         }
@@ -85,7 +94,7 @@ TEST(ArrayProcessorWorkThreads, TemperatureChangesUnderTheWakeUpMutexPlotsAndPoo
     metadata.join();
     plot.join();
     std::lock_guard lock(wake.mutex);
-    EXPECT_GE(wake.frames, 300);
+    EXPECT_GE(wake.frames, 200);
 }
 
 }  // namespace
