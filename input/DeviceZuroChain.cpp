@@ -1,0 +1,81 @@
+#include "input/DeviceZuroChain.h"
+
+#include "input/ChainRates.h"
+
+namespace tavrin {
+
+DeviceZuroChain::DeviceZuroChain(int order, ParPool* pool, bool followTrackerRate, const TrackerClock& clock)
+    : order(order),
+      analysis(pool, 0.003f),
+      zuro(order, 2, 20000.0f, 0.05f, 0.1f, 1000.0f, pool, nullptr),
+      synthesis(pool),
+      tracker(0.0f, clock),
+      followTrackerRate(followTrackerRate)
+{
+    oversample.factor = 1;
+}
+
+DeviceZuroChain::~DeviceZuroChain()
+{
+    metadataThread.stop();
+}
+
+void DeviceZuroChain::setGain(float value)
+{
+    gain.store(value, std::memory_order_relaxed);
+    applyGain();
+}
+
+void DeviceZuroChain::applyGain() noexcept
+{
+    synthesis.outputGain.store(gain.load(std::memory_order_relaxed) * static_cast<float>(oversample.factor),
+                               std::memory_order_relaxed);
+}
+
+bool DeviceZuroChain::onSetFs(AudioNodeBase* caller)
+{
+    if (caller != &in && !sameRate(in.fs, out.fs)) {
+        in.fs = out.fs;
+        in.onSetFs(nullptr);  // reaches this node again from `in`
+    }
+    if (followTrackerRate && !sameRate(tracker.out.fs, in.fs)) {
+        tracker.out.fs = in.fs;
+        tracker.out.onSetFs(nullptr);
+    }
+    const std::int32_t deviceBlock = chainRates::deviceBlockFrames(in.fs);
+    if (deviceBlock > 0 && in.n != deviceBlock) {
+        in.n = deviceBlock;
+        in.onSetN(this);
+    }
+    const std::int32_t factor = chainRates::oversamplingFactor(in.fs);
+    chainRates::setOversamplingFactor(oversample, factor);
+    applyGain();
+    return true;
+}
+
+void DeviceZuroChain::audio(mtrixref<float, 2>, AudioNodeBase*)
+{
+    metadataThread.countBlock();
+}
+
+void DeviceZuroChain::prepare(AudioNodeBase* caller)
+{
+    if (!(in.prepared && out.prepared)) {  // first arrival of the flood
+        metadataThread.stop();
+        beforePreparation();
+    }
+    ContainerFilter::prepare(caller);
+    if (caller == &in) {
+        metadataThread.arm(in.fs, in.n);
+        zuro.setTemperature(25.0);
+    }
+    if (in.prepared && out.prepared && !metadataThread.running()) metadataThread.start();
+}
+
+void DeviceZuroChain::release(AudioNodeBase* caller)
+{
+    metadataThread.stop();
+    ContainerFilter::release(caller);
+}
+
+}  // namespace tavrin
