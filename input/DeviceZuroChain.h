@@ -38,6 +38,10 @@ namespace tavrin {
 
 class DeviceZuroChain : public PluginProc {
 public:
+    // Stops the metadata thread in any case (a chain may be deleted without a release pass),
+    // then frees the nodes in reverse order.
+    ~DeviceZuroChain() override;
+
     void setGain(float value) override;
     [[nodiscard]] float getGain() const override { return gain.load(std::memory_order_relaxed); }
     [[nodiscard]] BufferTracker* getBufferTracker() override { return &tracker; }
@@ -68,7 +72,6 @@ protected:
     // the device side, so its output rate is the device rate. `clock`: what the tracker reads
     // and waits on.
     DeviceZuroChain(int order, ParPool* pool, bool followTrackerRate, const TrackerClock& clock);
-    ~DeviceZuroChain() override;
 
     // [graph thread, first arrival of a prepare flood] What the chain sets before its nodes
     // prepare.

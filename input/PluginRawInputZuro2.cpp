@@ -38,6 +38,14 @@ PluginRawInputZuro2::~PluginRawInputZuro2()
     threadFilter.stopThread();
 }
 
+std::optional<double> PluginRawInputZuro2::getLatency() const
+{
+    std::optional<double> sum = ContainerFilter::getLatency();
+    if (sum && output.out.n > 0 && output.out.n < output.in.n && output.out.fs > 0.0)
+        *sum += static_cast<double>(output.out.n) / output.out.fs;
+    return sum;
+}
+
 void PluginRawInputZuro2::audio(mtrixref<float, 2>, AudioNodeBase*)
 {
     metadataThread.countBlock();

@@ -45,6 +45,10 @@ public:
     [[nodiscard]] float getGain() const override { return synthesis.outputGain.load(std::memory_order_relaxed); }
     [[nodiscard]] std::shared_ptr<Zuro> getZuro() const override { return zuro.getZuro(); }
 
+    // The sum along the inner route, plus one host block when the host block is shorter than
+    // the hop: the pull reblocking answers the first request with a whole hop of silence, one
+    // host block more than the push reblocking's delay leaves for it.
+    [[nodiscard]] std::optional<double> getLatency() const override;
     // [host thread, worker] Counts the block for the metadata wake-up.
     void audio(mtrixref<float, 2> block, AudioNodeBase* caller) override;
     void prepare(AudioNodeBase* caller) override;

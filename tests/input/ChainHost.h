@@ -11,6 +11,7 @@
 #include "graph/connect.h"
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace tavrin::test {
@@ -52,6 +53,7 @@ public:
             std::copy_n(input, count, source.buffer.begin());
             source.audio({source.buffer.data(), {static_cast<std::size_t>(frames), static_cast<std::size_t>(source.nch)}},
                          nullptr);
+            if (afterPush) afterPush();
         }
         if (sink.block.empty()) {
             const double seconds = frames / sink.fs;
@@ -62,6 +64,8 @@ public:
 
     AudioSource source;
     AudioSink sink;
+    // Runs between the push and the pull of a host-fed block.
+    std::function<void()> afterPush;
 };
 
 }  // namespace tavrin::test
