@@ -18,8 +18,7 @@ HardwareInputZuro2::HardwareInputZuro2(int order, ParPool* pool, const TrackerCl
     connect(zuro, oversample);
     connect(oversample, synthesis);
     connect(synthesis, resample4);
-    connect(resample4, reblock);
-    connect(reblock, deemphasis);
+    connect(resample4, deemphasis);
     connect(deemphasis, out);
 }
 

@@ -8,6 +8,7 @@
 #include "PlaneWaveRig.h"
 
 #include "graph/ParPool.h"
+#include "input/DeviceZuroChain.h"
 #include "input/HardwareInputZuro2.h"
 #include "input/HardwareInputZuroPre2.h"
 #include "input/PluginRawInputZuro2.h"
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <numbers>
 #include <thread>
 #include <vector>
 
@@ -36,17 +39,18 @@ struct HostRun {
     double latencyFrames = 0.0;
 };
 
-HostRun runHostFed(const PlaneWaveRig& wave, int hostN, double seconds, bool inlineOnly = false)
+HostRun runHostFed(const PlaneWaveRig& wave, int hostN, double seconds, bool inlineOnly = false, int chainOrder = order)
 {
     ParPool pool(64, 2);
-    PluginRawInputZuro2 chain(order, &pool);
+    PluginRawInputZuro2 chain(chainOrder, &pool);
     ChainHost host;
     host.wire(chain, true);
     host.prepare(wave.fs, hostN, capsules, chain.out.nch);
     if (inlineOnly) chain.threadFilter.stopThread();
     HostRun run;
     const auto blocks = static_cast<std::int64_t>(seconds * wave.fs / hostN);
-    run.output.reserve(static_cast<std::size_t>(blocks * hostN) * channels);
+    const auto outputs = static_cast<std::size_t>(chain.out.nch);
+    run.output.reserve(static_cast<std::size_t>(blocks * hostN) * outputs);
     for (std::int64_t j = 0; j < blocks; ++j) {
         const std::vector<float> input = wave.block(j * hostN, hostN);
         host.afterPush = [&] {
@@ -55,7 +59,7 @@ HostRun runHostFed(const PlaneWaveRig& wave, int hostN, double seconds, bool inl
         const mtrixref<float, 2> out = host.process(input.data(), hostN);
         EXPECT_EQ(out.dim[0], static_cast<std::size_t>(hostN));
         run.output.insert(run.output.end(), out.data, out.data + out.size());
-        run.output.resize(static_cast<std::size_t>((j + 1) * hostN) * channels);
+        run.output.resize(static_cast<std::size_t>((j + 1) * hostN) * outputs);
     }
     run.latencyFrames = chain.getLatency().value_or(-1.0) * wave.fs;
     return run;
@@ -144,6 +148,56 @@ TEST(AmbisonicAccuracy, HostBlocksWithTheSameHopAndTheWorkerOnOrOffGiveTheSameOu
         const double d = differenceDb(at256.output, other.output, otherShift, settled);
         std::printf("host block %d against 256: %.1f dB\n", hostN, d);
         EXPECT_LT(d, -28.0) << hostN;
+    }
+}
+
+// The device-fed chain for the host block: below 4 ms the one that tracks behind the synthesis.
+std::vector<float> runDeviceFed(const PlaneWaveRig& wave, int hostN, double seconds, int chainOrder, float gain)
+{
+    ParPool pool(64, 2);
+    ManualClock clock;
+    clock.set(at(0.0));
+    std::unique_ptr<DeviceZuroChain> chain;
+    if (hostN < std::lround(0.004 * wave.fs))
+        chain = std::make_unique<HardwareInputZuroPre2>(chainOrder, &pool, clock);
+    else
+        chain = std::make_unique<HardwareInputZuro2>(chainOrder, &pool, clock);
+    ChainHost host;
+    host.wire(*chain, false);
+    host.prepare(wave.fs, hostN, 0, chain->out.nch);
+    chain->setGain(gain);
+    DeviceFeed device(*chain, clock, wave.fs, chain->in.n, [&wave](std::int64_t f, int c) { return wave.capsule(f, c); });
+    std::vector<float> output;
+    device.run(host, wave.fs, hostN, static_cast<int>(seconds * wave.fs / hostN), output);
+    return output;
+}
+
+TEST(AmbisonicAccuracy, DeviceFedChainsGiveTheHostFedResultAtTheSameLevel)
+{
+    constexpr int chainOrder = 1;
+    constexpr std::size_t outputs = 4;
+    for (const double fs : {48000.0, 96000.0}) {
+        const PlaneWaveRig wave(fs, chainOrder, {1130.0}, 0.1, fs > 50000.0 ? 1 << 16 : 1 << 15);
+        const double w = 2.0 * std::numbers::pi * std::round(1130.0 * static_cast<double>(wave.period) / fs) /
+                         static_cast<double>(wave.period);
+        const HostRun reference = runHostFed(wave, 512, 2.0, false, chainOrder);
+        const auto from = static_cast<std::size_t>(1.5 * fs);
+        for (const int hostN : {static_cast<int>(fs / 750.0), static_cast<int>(fs / 187.5)}) {  // 1.3 and 5.3 ms
+            const std::vector<float> device = runDeviceFed(wave, hostN, 2.0, chainOrder, 0.5f);
+            for (std::size_t m = 0; m < outputs; ++m) {
+                const SineFit expected = fitSine(channelOf(reference.output, outputs, m), w, from);
+                const SineFit measured = fitSine(channelOf(device, outputs, m), w, from);
+                std::printf("%g Hz, host block %d, channel %zu: level %+.3f dB, residual %.1f dB (host-fed %.1f dB)\n", fs,
+                            hostN, m, decibels(measured.amplitude / (0.5 * expected.amplitude)), measured.residualDb,
+                            expected.residualDb);
+                EXPECT_NEAR(decibels(measured.amplitude / (0.5 * expected.amplitude)), 0.0, 0.1)
+                    << fs << " Hz, host block " << hostN << ", channel " << m;
+                // W is encoded without the parametric stage: what remains is the resampler's error.
+                // The first-order channels vary with the parametric stage's per-frame solution
+                // as much in the host-fed chain (-40 to -52 dB measured).
+                EXPECT_LT(measured.residualDb, m == 0 ? -90.0 : -45.0) << fs << " Hz, host block " << hostN << ", channel " << m;
+            }
+        }
     }
 }
 
