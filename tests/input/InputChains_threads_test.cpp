@@ -4,6 +4,7 @@
 
 #include "ChainHost.h"
 #include "DeviceFeed.h"
+#include "DeviceRig.h"
 
 #include "graph/ParPool.h"
 #include "input/HardwareInputZuro2.h"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -194,6 +196,71 @@ TEST(InputChainsThreads, DeviceChainsDecodeTheHeaderBetweenPrepareAndRelease)
         EXPECT_TRUE(arrived) << celsius;
         host.release();
         EXPECT_FALSE(chain.metadataThread.running());
+    }
+}
+
+// The processor's arrangement: the host thread only tries the graph mutex; preparation and
+// release hold it (and the device's quiesce mutex), the device thread pushes without it.
+TEST(InputChainsThreads, PrepareAndReleaseCyclesWhileHostAndDeviceAudioRunNeitherHangNorRace)
+{
+    ParPool pool(64, 2);
+    std::mutex graphMutex;
+    for (int kind = 0; kind < 3; ++kind) {
+        FakeDevice device(SteadyTrackerClock::instance(), {48000.0});
+        std::unique_ptr<PluginProc> chain;
+        if (kind == 0) chain = std::make_unique<PluginRawInputZuro2>(1, &pool);
+        if (kind == 1) chain = std::make_unique<HardwareInputZuro2>(1, &pool);
+        if (kind == 2) chain = std::make_unique<HardwareInputZuroPre2>(1, &pool);
+        const bool fromHost = kind == 0;
+        const int hostBlock = kind == 1 ? 256 : 64;
+        ChainHost host;
+        {
+            const std::lock_guard lock(graphMutex);
+            host.wire(*chain, fromHost);
+            if (!fromHost) (void)device.link(chain->in);
+            const auto quiet = device.quiesce();
+            host.prepare(48000.0, hostBlock, fromHost ? capsules : 0, chain->out.nch);
+        }
+        if (!fromHost) {
+            ASSERT_TRUE(device.start());
+        }
+
+        std::atomic<bool> running{true};
+        std::thread hostThread([&] {
+            const std::vector<float> input = headerBlock(hostBlock, 0, 25.0);
+            while (running.load()) {
+                {
+                    std::unique_lock lock(graphMutex, std::try_to_lock);
+                    if (lock.owns_lock() && host.sink.prepared) (void)host.process(input.data(), hostBlock);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(hostBlock * 1000 / 48));
+            }
+        });
+        std::thread deviceThread([&] {
+            if (fromHost) return;
+            PlanarSignal signal(capsules);
+            while (running.load()) {
+                device.deviceCallback(signal.next(256), capsules, 256);
+                std::this_thread::sleep_for(std::chrono::microseconds(5333));
+            }
+        });
+        for (int cycle = 0; cycle < 15; ++cycle) {
+            std::this_thread::sleep_for(10ms);
+            const std::lock_guard lock(graphMutex);
+            const auto quiet = device.quiesce();
+            if (cycle % 2 == 0)
+                host.release();
+            else
+                host.prepare(48000.0, hostBlock, fromHost ? capsules : 0, chain->out.nch);
+        }
+        running.store(false);
+        hostThread.join();
+        deviceThread.join();
+        device.deviceStopped();
+        const std::lock_guard lock(graphMutex);
+        const auto quiet = device.quiesce();
+        chain.reset();  // without a release pass: the chain was left released or prepared
+        EXPECT_TRUE(device.links.empty()) << "the chain's link is gone";
     }
 }
 
