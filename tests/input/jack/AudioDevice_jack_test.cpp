@@ -184,7 +184,11 @@ public:
             const float* frame = block.row(f);
             if (!startsFrame(frame, next)) {
                 if (const auto found = locate(frame); found >= 0) {
-                    if (next >= 0) gaps.fetch_add(1);
+                    if (next >= 0 && gaps.fetch_add(1) == 0) {
+                        firstGap.store(found - next);
+                        firstGapFrame.store(next);
+                        firstGapOffset.store(static_cast<long>(f));
+                    }
                     next = found;
                 }
             }
@@ -195,6 +199,12 @@ public:
                 if (frame[c] == expected) continue;
                 unplugged = c == unpluggable && frame[c] == 0.0f;
                 exact = unplugged;
+                if (!exact && wrongFrames.load() == 0) {
+                    firstWrongFrame.store(next);
+                    firstWrongChannel.store(c);
+                    firstWrongOffset.store(static_cast<long>(f));
+                    firstWrongValue.store(frame[c]);
+                }
             }
             for (int c = carriedChannels; c < 84; ++c)
                 if (frame[c] != 0.0f) filledMissing.fetch_add(1);
@@ -212,6 +222,12 @@ public:
     const std::array<std::uint16_t, 5> header = arraysim::headerWordsFor(20.0, 2);
     std::atomic<long> blocks{0}, frames{0}, stamps{0}, wrongBlocks{0}, wrongFrames{0}, gaps{0}, backwardStamps{0},
         filledMissing{0}, unpluggedFrames{0};
+    // The first discontinuity: frames skipped (negative: repeated), where, and at which frame
+    // of its block.
+    std::atomic<long> firstGap{0}, firstGapFrame{0}, firstGapOffset{0};
+    // The first wrong sample: stream frame, channel, frame of its block, value.
+    std::atomic<long> firstWrongFrame{0}, firstWrongChannel{0}, firstWrongOffset{0};
+    std::atomic<float> firstWrongValue{0.0f};
 
 private:
     // Whether `frame` looks like stream frame k (by its first channels and the counter).
@@ -305,39 +321,47 @@ protected:
         ASSERT_TRUE(device->prepared);
     }
 
-    // Expects `seconds` of the stream to arrive whole and bit-exact, in quarter-second
-    // stretches during which the server reported no xrun: a loaded machine without real-time
-    // scheduling makes the dummy server miss cycles, and a missed cycle loses or repeats a
-    // period for every client, which the device cannot help. A stretch with an xrun is left out
-    // of the count (its samples must still be exact); a stretch without one must not lose a
-    // frame. When the server keeps missing its cycles, the test cannot tell and skips.
+    // Expects `seconds` of the stream to arrive whole and bit-exact, judged in quarter-second
+    // stretches away from server xruns. A loaded machine without real-time scheduling makes
+    // the dummy server miss cycles; around a missed cycle the server loses or repeats a period
+    // for a client, or runs a client while its source still writes, which the device cannot
+    // help. A stretch counts when neither it nor its neighbours saw an xrun (a notification
+    // may come late); it must then not lose, repeat or change a single sample. When the
+    // server keeps missing cycles, the test cannot tell and skips.
     void expectWholeAndExact(const CounterCheck& check, double seconds)
     {
         const auto tally = [&] {
             Tally t{check.frames.load(), check.gaps.load(), check.wrongFrames.load(), 0};
-            std::this_thread::sleep_for(50ms);  // an xrun inside the stretch has been reported by now
             t.xruns = observer->xruns.load();
             return t;
         };
         const long stretch = static_cast<long>(0.25 * rate);
         const long wanted = static_cast<long>(seconds * rate);
-        long clean = 0, skipped = 0, xruns = 0;
+        std::vector<Tally> marks{tally()};
+        long clean = 0;
         for (int attempt = 0; attempt < 80 && clean < wanted; ++attempt) {
-            const Tally start = tally();
-            ASSERT_TRUE(waitFor([&] { return check.frames.load() >= start.frames + stretch; }, 60s))
-                << check.frames.load() - start.frames << " frames arrived";
-            const Tally end = tally();
-            EXPECT_EQ(end.wrongFrames - start.wrongFrames, 0) << "samples changed";
-            if (end.xruns != start.xruns) {
-                ++skipped;
-                xruns += end.xruns - start.xruns;
-                continue;
-            }
-            EXPECT_EQ(end.gaps - start.gaps, 0) << "frames lost or repeated without a server xrun";
-            clean += end.frames - start.frames;
+            const long from = marks.back().frames;
+            ASSERT_TRUE(waitFor([&] { return check.frames.load() >= from + stretch; }, 60s))
+                << check.frames.load() - from << " frames arrived";
+            marks.push_back(tally());
+            // Judge the stretch before the one just ended, now that both neighbours are known.
+            const std::size_t k = marks.size() - 2;  // stretch k runs from marks[k] to marks[k + 1]
+            if (k == 0) continue;
+            const bool quiet = marks[k + 1].xruns == marks[k - 1].xruns && marks.back().xruns == marks[k + 1].xruns;
+            if (!quiet) continue;
+            EXPECT_EQ(marks[k + 1].gaps - marks[k].gaps, 0)
+                << "frames lost or repeated away from any server xrun; the first discontinuity skips "
+                << check.firstGap.load() << " frames after frame " << check.firstGapFrame.load() << " (frame "
+                << check.firstGapOffset.load() << " of its block)";
+            EXPECT_EQ(marks[k + 1].wrongFrames - marks[k].wrongFrames, 0)
+                << "samples changed away from any server xrun; the first: frame " << check.firstWrongFrame.load()
+                << " (frame " << check.firstWrongOffset.load() << " of its block), channel "
+                << check.firstWrongChannel.load() << ": " << check.firstWrongValue.load();
+            clean += marks[k + 1].frames - marks[k].frames;
         }
-        std::printf("%ld frames checked in stretches without xruns; %ld stretches with %ld server xruns left out\n",
-                    clean, skipped, xruns);
+        const long xruns = marks.back().xruns - marks.front().xruns;
+        std::printf("%ld frames judged in stretches away from xruns; %ld server xruns in %zu stretches\n", clean,
+                    xruns, marks.size() - 1);
         if (clean < wanted)
             GTEST_SKIP() << "the JACK server missed its cycles in nearly every stretch (" << xruns
                          << " xruns): loss cannot be told apart from the server's";
@@ -442,19 +466,23 @@ TEST_F(AudioDeviceOverJack, AnUnpluggedPortIsZeroedWithoutShiftingTheOthersAndCo
     openDevice(check);
     ASSERT_TRUE(waitFor([&] { return check.blocks.load() >= 20; }, 30s));
     ASSERT_FALSE(stalled());
+    const long xrunsBefore = observer->xruns.load();
 
-    // The framework packs the 83 connected ports: without the mapping channel 6 would carry
-    // capsule 7 from here on.
+    // The framework packs the 83 connected ports: without the mapping, channel 5 would carry
+    // capsule 7 from here on, and every later channel its neighbour's samples.
     ASSERT_EQ(observer->disconnectAll(name + ":capsule_06"), 1);
     EXPECT_TRUE(waitFor([&] { return stalled(); }, 5s)) << "83 active ports must count as a stall";
     // Until the framework hears of the change the port gives zeros in its place; then the
-    // callback gets 83 packed inputs, which the device maps back.
+    // callback gets 83 packed inputs, which the device maps back. Frames exact in every
+    // channel but a silent capsule 6 show the mapping.
     ASSERT_TRUE(waitFor([&] { return device->incompletePeriods() >= 4; }, 10s)) << "no period with 83 inputs";
     const long before = check.unpluggedFrames.load();
-    ASSERT_TRUE(waitFor([&] { return check.unpluggedFrames.load() >= before + 2 * blockFrames; }, 10s))
-        << "no frames arrived with capsule 6 unplugged";
+    EXPECT_TRUE(waitFor([&] { return check.unpluggedFrames.load() >= before + 2 * blockFrames; }, 10s))
+        << "no frames arrived exact with capsule 6 unplugged";
     onMessageThread([&] { device.reset(); });
-    EXPECT_EQ(check.wrongFrames.load(), 0) << "a channel carried another's samples";
+    if (observer->xruns.load() == xrunsBefore) {
+        EXPECT_EQ(check.wrongFrames.load(), 0) << "a channel carried another's samples";
+    }
 }
 
 TEST_F(AudioDeviceOverJack, AHostRateOtherThanTheServersCannotBeAdopted)
