@@ -65,6 +65,13 @@ void sgemv(std::size_t rows, std::size_t cols, float alpha, const float* a, std:
     for (; i < rows; ++i) gemvRows<1>(i, cols, alpha, a, lda, x, beta, y);
 }
 
+void sgemmABt(std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
+              const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) noexcept
+{
+    // Row i of C is B times row i of A: one matrix-vector product per row.
+    for (std::size_t i = 0; i < m; ++i) sgemv(n, k, alpha, b, ldb, a + i * lda, beta, c + i * ldc);
+}
+
 namespace {
 
 // R rows of C = alpha A^T B + beta C, from row i. Every accumulator is its own dependency chain,

@@ -122,10 +122,11 @@ TEST(ArrayProcessorEncoding, PlaneWavesComeOutAsTheirSphericalHarmonicsAtOrders1
     for (int order : {1, 3, 5}) {
         const Accuracy a = encodeWaves(order, wave, 12, 4, seed + static_cast<std::uint64_t>(order));
         std::printf("order %d: channels 0-3 vs direct %.1f dB, plain bins vs direct %.1f dB, all channels below 15.5 kHz "
-                    "%.1f dB; re-estimated channels %.1f dB where direct encoding gives %.1f dB\n",
-                    order, a.firstOrderDeviation.nmseDb(), a.plainBinDeviation.nmseDb(), a.lowBandsAll.nmseDb(),
-                    a.reestimated.reference > 0 ? a.reestimated.nmseDb() : -999.0,
-                    a.directOfSame.reference > 0 ? a.directOfSame.nmseDb() : -999.0);
+                    "%.1f dB\n",
+                    order, a.firstOrderDeviation.nmseDb(), a.plainBinDeviation.nmseDb(), a.lowBandsAll.nmseDb());
+        if (a.reestimated.reference > 0)
+            std::printf("  re-estimated channels %.1f dB where direct encoding gives %.1f dB\n", a.reestimated.nmseDb(),
+                        a.directOfSame.nmseDb());
         EXPECT_LT(a.firstOrderDeviation.nmseDb(), -100.0) << order;
         EXPECT_LT(a.plainBinDeviation.nmseDb(), -100.0) << order;
         EXPECT_LT(a.lowBandsAll.nmseDb(), -15.0) << order;
