@@ -28,7 +28,8 @@ void DeviceZuroChain::setGain(float value)
 
 void DeviceZuroChain::applyGain() noexcept
 {
-    synthesis.outputGain.store(gain.load(std::memory_order_relaxed) * static_cast<float>(oversample.factor),
+    synthesis.outputGain.store(gain.load(std::memory_order_relaxed) *
+                                   static_cast<float>(levelFactor.load(std::memory_order_relaxed)),
                                std::memory_order_relaxed);
 }
 
@@ -49,7 +50,10 @@ bool DeviceZuroChain::onSetFs(AudioNodeBase* caller)
     }
     const std::int32_t factor = chainRates::oversamplingFactor(in.fs);
     chainRates::setOversamplingFactor(oversample, factor);
-    applyGain();
+    if (!in.prepared && !out.prepared) {
+        levelFactor.store(factor, std::memory_order_relaxed);
+        applyGain();
+    }
     return true;
 }
 
@@ -63,6 +67,8 @@ void DeviceZuroChain::prepare(AudioNodeBase* caller)
     if (!(in.prepared && out.prepared)) {  // first arrival of the flood
         metadataThread.stop();
         beforePreparation();
+        levelFactor.store(oversample.factor, std::memory_order_relaxed);
+        applyGain();
     }
     ContainerFilter::prepare(caller);
     if (caller == &in) {

@@ -11,8 +11,8 @@
 // re-applied whenever the factor changes.
 //
 // A rate change that reaches a prepared chain leaves every stage's prepared layout in force
-// (frames that do not fit it are dropped and counted by the stages) until the next preparation,
-// which sizes everything for the new rate.
+// (frames that do not fit it are dropped and counted by the stages), and the level
+// compensation with it, until the next preparation sizes everything for the new rate.
 //
 // Threads: blocks arrive at `in` on the device thread and leave `out` on the host thread, so
 // `audio` (the metadata wake-up count) runs on both; setGain/getGain/getZuro [any thread]; the
@@ -82,6 +82,9 @@ private:
 
     const bool followTrackerRate;
     std::atomic<float> gain{1.0f};
+    // The oversampling factor the synthesis gain makes up for: the oversampler's factor as of
+    // its last preparation (or as set while the chain was not prepared). Graph thread writes.
+    std::atomic<std::int32_t> levelFactor{1};
 };
 
 }  // namespace tavrin
