@@ -3,6 +3,8 @@
 #include "graph/connect.h"
 #include "input/ChainRates.h"
 
+#include <utility>
+
 namespace tavrin {
 
 namespace {
@@ -68,8 +70,8 @@ void PluginRawInputZuro2::prepare(AudioNodeBase* caller)
         zuro.setTemperature(25.0);
     }
     if (bothPrepared(*this)) {
-        decideWorker();
         metadataThread.resume();
+        decideWorker();  // may throw when no thread can be created
     }
 }
 
@@ -81,9 +83,9 @@ void PluginRawInputZuro2::release(AudioNodeBase* caller)
     }
     ContainerFilter::release(caller);
     if (bothReleased(*this)) {
-        if (workerRanBeforeRelease) threadFilter.startThread();
-        workerRanBeforeRelease = false;
         metadataThread.resume();
+        const bool restart = std::exchange(workerRanBeforeRelease, false);
+        if (restart) threadFilter.startThread();
     }
 }
 
