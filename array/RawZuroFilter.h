@@ -5,7 +5,9 @@
 // the preparation that derives the per-bin matrices from the coefficient tables (de-emphasis
 // division, level limiting, a rebuilt 0 Hz slice, doubling of the tables' frequency resolution,
 // mapping of bins onto the tables' axis for the speed of sound) and the per-band state of the
-// parametric stage (Zuro: band plan, grid, noise model).
+// parametric stage (Zuro: band plan, grid, noise model). The per-frame encoding lives in
+// RawZuroFilterWork.cpp (frame protocol, plain bins) and RawZuroFilterBand.cpp (one band of the
+// parametric stage).
 //
 // Threads and locks:
 // - prepare [graph thread, under the graph mutex; no frames flow] builds everything into locals
@@ -15,12 +17,15 @@
 //   them under `mutex`, so a frame sees either the old or the new set, never a mix.
 // - prepare and setTemperature exclude each other for their whole run (`setupMutex`), so a
 //   temperature change never installs matrices of a format that a preparation has replaced.
-// - Frames [audio thread] hold `mutex` from the first to the last read of the matrices.
+// - Frames [audio thread] hold `mutex`, then the Zuro's mutex, from beforeWork to afterWork,
+//   and release both before pushing downstream.
 // - getZuro [any thread] hands out the current Zuro in shared ownership.
 
 #include "array/ArrayTableSet.h"
+#include "array/Dir.h"
 #include "array/Resample_tf.h"
 #include "array/Zuro.h"
+#include "graph/ring_buffer.h"
 #include "graph/ParFilter.h"
 
 #include <atomic>
@@ -52,9 +57,19 @@ public:
     // whatever allocation throws; the previous state then stays in force. An FFT size below 2
     // or a rate that is not positive and finite prepares an empty state (no bins).
     void prepare(AudioNodeBase* caller) override;
-    // [pool threads] The per-block encoding is not part of the set-up: frames are taken and
-    // nothing is pushed.
-    void work() override {}
+    // Per frame (RawZuroFilterWork.cpp). A frame of position 0 is passed on unchanged with
+    // position 0 and takes no lock. Otherwise beforeWork [delivering thread] takes `mutex`, then
+    // the Zuro's mutex, and transposes the input; work [every pool thread] claims bands (highest
+    // first), then the plain bins above usedBins; afterWork [delivering thread] releases both
+    // locks and only then transposes and pushes the result, so the push never runs under them.
+    void beforeWork() override;
+    void work() override;
+    void afterWork() override;
+
+    // [any thread] Attaches a ring that receives one direction record per frame (null
+    // detaches). Its records must hold usedBins rows (fewer rows are filled as far as they
+    // go). The holder keeps the ring alive; the filter only locks the reference per frame.
+    void attachDirectionRing(const std::shared_ptr<ring_buffer<Dir>>& ring);
 
     // [metadata thread] Rebuilds the per-bin matrices for the speed of sound at `celsius` and
     // the prepared format. Before the first preparation it only stores the temperature.
@@ -85,6 +100,10 @@ public:
     std::vector<float> inSpectrum;
     std::vector<float> directSpectrum;
     std::vector<float> resultSpectrum;
+    // Optional direction ring: the reference is set under `mutex`; dirRing holds it locked
+    // from beforeWork to afterWork of one frame.
+    std::weak_ptr<ring_buffer<Dir>> dirRingRef;
+    std::shared_ptr<ring_buffer<Dir>> dirRing;
     // Hands out a frame's work items.
     std::atomic<std::int32_t> workCounter{0};
     // Held by a frame from its first to its last read of the matrices, and by the installation
@@ -113,6 +132,21 @@ private:
     [[nodiscard]] Prepared build(const Format& format) const;
     void install(Prepared& next) noexcept;
     void installMatrices(std::vector<float>& matrices, const Format& format) noexcept;
+
+    // Per-frame work (RawZuroFilterWork.cpp).
+    struct FrameGeometry;
+    [[nodiscard]] FrameGeometry frameGeometry() noexcept;
+    void transposeInput(const FrameGeometry& g) noexcept;
+    void encodePlainBin(const FrameGeometry& g, std::size_t bin) noexcept;
+    void encodeBand(const FrameGeometry& g, Zuro& z, std::size_t band) noexcept;
+    void finishFrame() noexcept;
+
+    // State of the frame in progress, written by beforeWork before the pool starts and read by
+    // the pool threads and afterWork: whether both locks are held (the frame is processed),
+    // the Zuro locked for it and the direction record being written (or null).
+    bool frameLocked = false;
+    Zuro* frameZuro = nullptr;
+    Dir* frameRecord = nullptr;
 
     const std::shared_ptr<const ArrayTableSet> tables;
 

@@ -1,0 +1,138 @@
+// The array processor's per-frame encoding: plain encoding above usedBins, and below it, per
+// band, the directly encoded reliable channels, the directions estimated from them, the
+// model-based estimate of every channel regularised by the noise model and smoothed over
+// frames, with channels 0 to 3 kept as encoded.
+
+#include "array/RawZuroFilter.h"
+#include "array/RawZuroFrameGeometry.h"
+
+#include "dsp/Blas.h"
+
+#include <algorithm>
+
+namespace tavrin {
+
+RawZuroFilter::FrameGeometry RawZuroFilter::frameGeometry() noexcept
+{
+    FrameGeometry g;
+    const std::size_t bins = encoderView.dim[0], outputs = encoderView.dim[1], inputs = encoderView.dim[2];
+    // A frame whose buffers do not match the installed matrices is not encoded.
+    if (inSpectrum.size() != 2 * bins * inputs || directSpectrum.size() != 2 * bins * outputs ||
+        resultSpectrum.size() != 2 * bins * outputs)
+        return g;
+    g.bins = bins;
+    g.outputs = outputs;
+    g.inputs = inputs;
+    g.usedBins = frameZuro == nullptr ? 0 : std::min(frameZuro->binBands.size(), g.bins);
+    g.wRe = encoderView.re;
+    g.wIm = encoderView.im;
+    float* in = inSpectrum.data();
+    float* direct = directSpectrum.data();
+    float* result = resultSpectrum.data();
+    g.xRe = in;
+    g.xIm = in + g.bins * g.inputs;
+    g.yRe = direct;
+    g.yIm = direct + g.bins * g.outputs;
+    g.rRe = result;
+    g.rIm = result + g.bins * g.outputs;
+    return g;
+}
+
+void RawZuroFilter::attachDirectionRing(const std::shared_ptr<ring_buffer<Dir>>& ring)
+{
+    std::lock_guard frame(mutex);
+    dirRingRef = ring;
+}
+
+void RawZuroFilter::beforeWork()
+{
+    workCounter.exchange(0);
+    frameLocked = false;
+    frameZuro = nullptr;
+    frameRecord = nullptr;
+    if (in.position == 0) return;
+
+    mutex.lock();
+    dirRing = dirRingRef.lock();
+    // The processor is the ring's only writer: it fills the next slot in place (records are too
+    // large to store atomically) and publishes it with the count in afterWork.
+    if (dirRing != nullptr && dirRing->size() > 0) frameRecord = &dirRing->at(dirRing->written());
+    frameZuro = zuro.get();
+    if (frameZuro != nullptr) {
+        for (auto& counter : frameZuro->workCounters) counter.exchange(0);
+        frameZuro->mutex.lock();
+    }
+    frameLocked = true;
+    transposeInput(frameGeometry());
+}
+
+void RawZuroFilter::transposeInput(const FrameGeometry& g) noexcept
+{
+    const cmtrixref<float, 2>& x = in.spectrum;
+    if (g.bins == 0) return;
+    if (x.dim[0] != g.inputs || x.dim[1] < g.bins || x.re == nullptr || x.stride[1] != 1) {
+        std::fill(inSpectrum.begin(), inSpectrum.end(), 0.0f);
+        return;
+    }
+    blas::mtrans(x.re, x.stride[0], g.xRe, g.inputs, g.bins, g.inputs);
+    blas::mtrans(x.im, x.stride[0], g.xIm, g.inputs, g.bins, g.inputs);
+}
+
+void RawZuroFilter::work()
+{
+    if (!frameLocked) return;
+    const FrameGeometry g = frameGeometry();
+    if (g.bins == 0 || g.matrixSize() == 0) return;
+    const std::size_t bands = frameZuro == nullptr ? 0 : static_cast<std::size_t>(frameZuro->bandCount);
+    const std::size_t items = bands + (g.bins - g.usedBins);
+    for (;;) {
+        const auto item = static_cast<std::size_t>(workCounter.fetch_add(1));
+        if (item >= items) return;
+        if (item >= bands)
+            encodePlainBin(g, g.usedBins + (item - bands));
+        else
+            encodeBand(g, *frameZuro, bands - 1 - item);
+    }
+}
+
+void RawZuroFilter::encodePlainBin(const FrameGeometry& g, std::size_t k) noexcept
+{
+    // Straight into the result: nothing else reads these rows of the direct encoding.
+    const std::size_t at = k * g.matrixSize();
+    blas::cgemvSplit(g.outputs, g.inputs, g.wRe + at, g.wIm + at, g.inputs, g.xRe + k * g.inputs,
+                     g.xIm + k * g.inputs, g.rRe + k * g.outputs, g.rIm + k * g.outputs);
+}
+
+void RawZuroFilter::afterWork()
+{
+    if (!frameLocked) {
+        out.pushSpectrum(0);
+        return;
+    }
+    const FrameGeometry g = frameGeometry();
+    mutex.unlock();
+    if (frameZuro != nullptr) frameZuro->mutex.unlock();
+    frameLocked = false;
+    frameZuro = nullptr;
+    finishFrame();
+
+    // Outside both locks: the push reaches the chain's wake-up, which a metadata thread may hold
+    // while it waits for `mutex` in setTemperature.
+    const cmtrixref<float, 2> target = out.spectrumView();
+    if (target.dim[0] == g.outputs && target.dim[1] == g.bins) {
+        blas::mtrans(g.rRe, g.outputs, target.re, target.stride[0], g.outputs, g.bins);
+        blas::mtrans(g.rIm, g.outputs, target.im, target.stride[0], g.outputs, g.bins);
+    }
+    out.pushSpectrum(in.position);
+}
+
+void RawZuroFilter::finishFrame() noexcept
+{
+    if (dirRing == nullptr) return;
+    if (frameRecord != nullptr)
+        dirRing->count.store(dirRing->count.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    frameRecord = nullptr;
+    dirRing.reset();
+}
+
+}  // namespace tavrin

@@ -1,0 +1,298 @@
+// The array processor's per-frame encoding, for the FFT sizes and hops the chains use with 4 ms
+// blocks, on diffuse noise (24 uncorrelated plane waves from spread directions plus capsule
+// self-noise): the whole frame (mean, p99, max), its linear part alone (fused split-complex
+// products and, for comparison, four serial OpenBLAS sgemv calls per bin), and in the same run
+// the floors the issue sets: (a) reading once the matrix bytes a frame touches, with a plain
+// summing loop; (b) the parametric stage's floating-point operations at this machine's
+// measured sgemm rate.
+
+#include "array/RawZuroFilter.h"
+#include "dsp/Blas.h"
+#include "graph/HotLoop.h"
+#include "dsp/OverlapAddInHann.h"
+#include "graph/AudioSource.h"
+#include "graph/ParPool.h"
+#include "graph/connect.h"
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <algorithm>
+#include <chrono>
+#include <complex>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "ArrayGeometry.h"
+#include "RigidSphere.h"
+#include "SphericalHarmonics.h"
+
+namespace {
+
+int hopOf(double fs) { return static_cast<int>(fs * 0.004); }
+int chainFftSize(double fs) { return tavrin::OverlapAddInHann::fftLength(hopOf(fs), fs, 0.003f); }
+
+// Diffuse-noise capsule spectra (split complex, capsules x bins), one frame per sample rate.
+const std::vector<float>& diffuseFrame(double fs)
+{
+    static std::map<double, std::vector<float>> frames;
+    auto found = frames.find(fs);
+    if (found != frames.end()) return found->second;
+    const int size = chainFftSize(fs);
+    const std::size_t bins = static_cast<std::size_t>(size / 2 + 1), q = 84;
+    const auto geometry = arraysim::ArrayGeometry::asBuilt();
+    const auto directions = arraysim::spiralDirections(24);
+    std::mt19937_64 random(2024);
+    std::normal_distribution<double> gauss;
+    std::vector<float> x(2 * q * bins);
+    for (std::size_t k = 0; k < bins; ++k) {
+        std::vector<std::complex<double>> p(q);
+        const double ka = arraysim::waveNumberTimesRadius(k * fs / size, geometry.radiusM, 25.0);
+        for (const auto& v : directions) {
+            const std::complex<double> s(gauss(random), gauss(random));
+            const auto r = arraysim::capsuleResponses(geometry, v, ka);
+            for (std::size_t c = 0; c < q; ++c) p[c] += s * r[c];
+        }
+        for (std::size_t c = 0; c < q; ++c) {
+            x[c * bins + k] = static_cast<float>(p[c].real() + 1e-3 * gauss(random));
+            x[(q + c) * bins + k] = static_cast<float>(p[c].imag() + 1e-3 * gauss(random));
+        }
+    }
+    return frames.emplace(fs, std::move(x)).first->second;
+}
+
+struct Rig {
+    Rig(double fs, int order, tavrin::ParPool* pool = nullptr)
+        : filter(order, 2, 20000.0f, 0.05f, 0.1f, 1000.0f, pool, nullptr)
+    {
+        const int size = chainFftSize(fs);
+        source.setFs(fs, nullptr);
+        source.setFFTSize(size, hopOf(fs), nullptr);
+        tavrin::connect(source, filter);
+        source.prepare(nullptr);
+        const auto& x = diffuseFrame(fs);
+        std::copy(x.begin(), x.end(), source.buffer.begin());
+        for (int i = 0; i < 20; ++i) push();  // past the first frames of the smoother
+    }
+    void push() { source.pushSpectrum(hopOf(static_cast<double>(source.fs))); }
+
+    // The rows each bin's linear product reads: nb in band bins, M above usedBins.
+    [[nodiscard]] std::vector<std::size_t> rowsPerBin()
+    {
+        const auto zuro = filter.getZuro();
+        const std::size_t bins = filter.encoderView.dim[0], m = filter.encoderView.dim[1];
+        std::vector<std::size_t> rows(bins, m);
+        for (std::size_t k = 0; k < zuro->binBands.size(); ++k)
+            rows[k] = static_cast<std::size_t>(zuro->bandChannels[static_cast<std::size_t>(zuro->binBands[k])]);
+        return rows;
+    }
+
+    // Floating-point operations of one frame's parametric stage, from the directions it finds
+    // (read through a direction ring attached for one frame).
+    [[nodiscard]] double parametricFlops()
+    {
+        const auto zuro = filter.getZuro();
+        const std::size_t bins = zuro->binBands.size();
+        auto ring = std::make_shared<tavrin::ring_buffer<tavrin::Dir>>(1);
+        ring->at(0) = tavrin::Dir(bins);
+        filter.attachDirectionRing(ring);
+        push();
+        filter.attachDirectionRing(nullptr);
+        const tavrin::Dir& record = ring->at(0);
+        const double m = filter.encoderView.dim[1];
+        const double segmentRows[] = {0, 0, 0, 0, 4, 0, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 24, 0, 0, 0, 0, 0, 0, 0, 0, 24,
+                                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32};
+        double flops = 0.0;
+        for (std::size_t b = 0; b < static_cast<std::size_t>(zuro->bandCount); ++b) {
+            const double nb = zuro->bandChannels[b];
+            for (auto k = static_cast<std::size_t>(zuro->bandEdges[b]); k < static_cast<std::size_t>(zuro->bandEdges[b + 1]); ++k) {
+                const double nd = record.counts.view(k);
+                const double segments = segmentRows[static_cast<std::size_t>(nb)] / 4.0;
+                flops += 2.0 * 2.0 * segments * 4.0 * nb + 60.0 * segments;  // direst: projections, segment algebra
+                flops += nd * 4.0 * m;                                      // steering vectors
+                flops += 2.0 * nb * m * nd;                                 // rank-nd update of the model
+                flops += 2.0 * nb + 2.0 * 2.0 * m * nb;                     // weighting and upmix
+            }
+            flops += nb * m + nb * nb + nb * nb * nb / 3.0 + 2.0 * nb * nb * m + 3.0 * m * m;  // solve, smoothing
+        }
+        return flops;
+    }
+
+    tavrin::AudioSource source;
+    tavrin::RawZuroFilter filter;
+};
+
+void setLabel(benchmark::State& state, double fs, int order)
+{
+    state.SetLabel(std::to_string(static_cast<int>(fs)) + " Hz, N = " + std::to_string(chainFftSize(fs)) +
+                   ", hop " + std::to_string(hopOf(fs)) + ", order " + std::to_string(order));
+}
+
+// Whole frames, one at a time, on the calling thread (no pool): mean, p99 and max in µs, and the
+// mean as a share of one core at the 4 ms hop.
+void Frame(benchmark::State& state)
+{
+    const auto fs = static_cast<double>(state.range(0));
+    const auto order = static_cast<int>(state.range(1));
+    const auto threads = static_cast<int>(state.range(2));
+    std::unique_ptr<tavrin::ParPool> pool;
+    if (threads > 0) pool = std::make_unique<tavrin::ParPool>(4096, threads);
+    Rig rig(fs, order, pool.get());
+    state.counters["param_MFLOP"] = rig.parametricFlops() / 1e6;
+    std::vector<double> times;
+    times.reserve(1 << 20);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        rig.push();
+        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    double sum = 0.0;
+    for (double t : times) sum += t;
+    const double mean = sum / static_cast<double>(times.size());
+    state.counters["mean_us"] = mean;
+    state.counters["p99_us"] = times[static_cast<std::size_t>(0.99 * static_cast<double>(times.size() - 1))];
+    state.counters["max_us"] = times.back();
+    state.counters["core_pct"] = 100.0 * mean / 4000.0;
+    setLabel(state, fs, order);
+    if (threads > 0) state.SetLabel("pool of " + std::to_string(threads) + ", 48000 Hz, order " + std::to_string(order));
+}
+
+// The linear part as the frame runs it: one fused pass over each bin's rows.
+void LinearFused(benchmark::State& state)
+{
+    const auto fs = static_cast<double>(state.range(0));
+    const auto order = static_cast<int>(state.range(1));
+    Rig rig(fs, order);
+    const auto rows = rig.rowsPerBin();
+    auto& f = rig.filter;
+    const std::size_t bins = rows.size(), m = f.encoderView.dim[1], q = f.encoderView.dim[2];
+    const float* xr = f.inSpectrum.data();
+    const float* xi = xr + bins * q;
+    std::vector<float> y(2 * bins * m);
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < bins; ++k)
+            tavrin::blas::cgemvSplit(rows[k], q, f.encoderView.re + k * m * q, f.encoderView.im + k * m * q, q,
+                                     xr + k * q, xi + k * q, y.data() + k * m, y.data() + (bins + k) * m);
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    setLabel(state, fs, order);
+}
+
+// The same products as four serial OpenBLAS sgemv calls per bin.
+void LinearOpenBlas(benchmark::State& state)
+{
+    const auto fs = static_cast<double>(state.range(0));
+    const auto order = static_cast<int>(state.range(1));
+    Rig rig(fs, order);
+    const auto rows = rig.rowsPerBin();
+    auto& f = rig.filter;
+    const std::size_t bins = rows.size(), m = f.encoderView.dim[1], q = f.encoderView.dim[2];
+    const float* xr = f.inSpectrum.data();
+    const float* xi = xr + bins * q;
+    std::vector<float> y(2 * bins * m);
+    const auto n = static_cast<blasint>(q);
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < bins; ++k) {
+            const auto r = static_cast<blasint>(rows[k]);
+            const float* wr = f.encoderView.re + k * m * q;
+            const float* wi = f.encoderView.im + k * m * q;
+            float* yr = y.data() + k * m;
+            float* yi = y.data() + (bins + k) * m;
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, r, n, 1.0f, wi, n, xi + k * q, 1, 0.0f, yr, 1);
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, r, n, 1.0f, wr, n, xr + k * q, 1, -1.0f, yr, 1);
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, r, n, 1.0f, wr, n, xi + k * q, 1, 0.0f, yi, 1);
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, r, n, 1.0f, wi, n, xr + k * q, 1, 1.0f, yi, 1);
+        }
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    setLabel(state, fs, order);
+}
+
+// Sums two arrays with independent running sums in vector registers, so that the loop runs at
+// the memory's pace rather than at one addition's latency.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef float Sums __attribute__((vector_size(32)));
+ORBIPHON_HOT_LOOP
+float readAll(const float* a, const float* b, std::size_t count)
+{
+    Sums s0{}, s1{}, s2{}, s3{};
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        Sums v[4];
+        std::memcpy(v, a + i, sizeof(Sums) * 2);
+        std::memcpy(v + 2, b + i, sizeof(Sums) * 2);
+        s0 += v[0];
+        s1 += v[1];
+        s2 += v[2];
+        s3 += v[3];
+    }
+    float tail = 0.0f;
+    for (; i < count; ++i) tail += a[i] + b[i];
+    const Sums s = (s0 + s1) + (s2 + s3);
+    return tail + s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
+}
+
+// Floor (a): reading once every matrix byte the linear part touches, summed by a plain loop.
+void FloorReadMatrices(benchmark::State& state)
+{
+    const auto fs = static_cast<double>(state.range(0));
+    const auto order = static_cast<int>(state.range(1));
+    Rig rig(fs, order);
+    const auto rows = rig.rowsPerBin();
+    auto& f = rig.filter;
+    const std::size_t m = f.encoderView.dim[1], q = f.encoderView.dim[2];
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const std::size_t count = rows[k] * q;
+            sum += readAll(f.encoderView.re + k * m * q, f.encoderView.im + k * m * q, count);
+            bytes += 2 * count * sizeof(float);
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+    setLabel(state, fs, order);
+}
+
+// The machine's sgemm rate (serial OpenBLAS, 256 x 256 x 256), the base of floor (b).
+void SgemmRate(benchmark::State& state)
+{
+    const int n = 256;
+    std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n, 0.0f);
+    for (auto _ : state) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
+        benchmark::DoNotOptimize(c.data());
+    }
+    state.counters["GFLOPs"] =
+        benchmark::Counter(2.0 * n * n * n * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+}
+
+void configurations(benchmark::internal::Benchmark* b)
+{
+    for (int fs : {44100, 48000, 96000})
+        for (int order : {1, 3, 5}) b->Args({fs, order});
+}
+
+void frameConfigurations(benchmark::internal::Benchmark* b)
+{
+    for (int fs : {44100, 48000, 96000})
+        for (int order : {1, 3, 5}) b->Args({fs, order, 0});
+    // Band items shared by a pool (the device-fed chains pass theirs).
+    for (int threads : {2, 4}) b->Args({48000, 5, threads});
+}
+
+BENCHMARK(Frame)->Apply(frameConfigurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LinearFused)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LinearOpenBlas)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FloorReadMatrices)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SgemmRate)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
