@@ -1,7 +1,16 @@
 # Sourced by the test scripts: starts and stops the services that host-facing tests need.
 #   start_services  an X display (Xvfb) and a JACK server with the dummy backend
 #   stop_services   stops what start_services started
-ORBIPHON_JACK_NAME=${ORBIPHON_JACK_NAME:-orbiphon-test-$$}
+ORBIPHON_JACK_NAME=${ORBIPHON_JACK_NAME:-orbiphon-test}
+
+# JACK keeps a registry of at most 8 servers in shared memory; a server that was killed leaves
+# its entry behind, and an entry is reclaimed only by a server of the same name. With no JACK
+# server running at all, whatever the registry holds is stale: clear it.
+clear_stale_jack_registry() {
+  pgrep -x jackd >/dev/null 2>&1 && return 0
+  rm -f /dev/shm/jack-shm-registry /dev/shm/jack-[0-9]* /dev/shm/jack_* 2>/dev/null
+  return 0
+}
 
 start_services() {
   if command -v Xvfb >/dev/null; then
@@ -18,6 +27,7 @@ start_services() {
     rm -f "$ready"
   fi
   if command -v jackd >/dev/null; then
+    clear_stale_jack_registry
     export JACK_DEFAULT_SERVER=$ORBIPHON_JACK_NAME
     export JACK_NO_AUDIO_RESERVATION=1
     jackd --no-realtime -n "$ORBIPHON_JACK_NAME" -d dummy -r 48000 -p 256 -C 84 -P 89 >/dev/null 2>&1 &

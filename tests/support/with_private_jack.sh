@@ -11,14 +11,13 @@ for arg in "$@"; do
 done
 command -v jackd >/dev/null || exec "$@"
 
-export JACK_DEFAULT_SERVER=orbiphon-private-$$-$RANDOM
 export JACK_NO_AUDIO_RESERVATION=1 JACK_NO_START_SERVER=1
-jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 -C 84 -P 89 >/dev/null 2>&1 &
-server=$!
+server=
 stop_server() {
+  [ -n "$server" ] || return 0
   kill "$server" 2>/dev/null || return 0
   # A server that will not stop within a few seconds is stopped outright.
-  for _ in $(seq 50); do
+  for _ in $(seq 100); do
     kill -0 "$server" 2>/dev/null || break
     sleep 0.1
   done
@@ -27,8 +26,20 @@ stop_server() {
   return 0
 }
 trap stop_server EXIT
-for _ in $(seq 100); do
+# Fixed names: JACK's registry holds 8 servers and reclaims a dead server's entry only for a
+# server of the same name. The next name is tried when one is in use by another test run.
+for slot in 1 2 3 4; do
+  export JACK_DEFAULT_SERVER=orbiphon-private-$slot
+  [ "$(jack_wait -c 2>/dev/null)" = running ] && continue
+  jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 -C 84 -P 89 >/dev/null 2>&1 &
+  server=$!
+  for _ in $(seq 100); do
+    [ "$(jack_wait -c 2>/dev/null)" = running ] && break
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.1
+  done
   [ "$(jack_wait -c 2>/dev/null)" = running ] && break
-  sleep 0.1
+  stop_server
+  server=
 done
 "$@"
