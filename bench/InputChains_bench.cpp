@@ -7,7 +7,10 @@
 // processor alone on the same analysis frames ("EncoderAlone"), one frame per hop.
 
 #include "array/RawZuroFilter.h"
+#include "dsp/DeemphasisFilter.h"
+#include "dsp/FFTNotchFilter.h"
 #include "dsp/OverlapAddInHann.h"
+#include "dsp/OverlapAddOutTukey.h"
 #include "graph/AudioSink.h"
 #include "graph/AudioSource.h"
 #include "graph/ParPool.h"
@@ -204,6 +207,50 @@ void EncoderAlone(benchmark::State& state)
     recordShares(state, seconds, hop / fs);
 }
 
+// The host-fed order-5 path cut after stage `depth` (1 analysis, 2 + both notches, 3 + array
+// processor, 4 + synthesis, 5 + de-emphasis), one hop per iteration: consecutive depths give
+// each stage's cost. Args: rate, hop.
+void Stages(benchmark::State& state)
+{
+    _MM_SET_FLUSH_ZERO_MODE(_MM_FLUSH_ZERO_ON);
+    _MM_SET_DENORMALS_ZERO_MODE(_MM_DENORMALS_ZERO_ON);
+    const auto depth = static_cast<int>(state.range(0));
+    const auto fs = static_cast<double>(state.range(1));
+    const auto hop = static_cast<int>(state.range(2));
+    ParPool pool(256, 1);
+    AudioSource source;
+    OverlapAddInHann analysis(&pool, 0.003f);
+    FFTNotchFilter notch8k(8000.0, 0.1f, 24), notch16k(16000.0, 0.1f, 24);
+    DeemphasisFilter deemphasis(5.0f, 1000.0f);
+    RawZuroFilter zuro(5, 2, 20000.0f, 0.05f, 0.1f, 1000.0f, &pool, &deemphasis);
+    OverlapAddOutTukey synthesis(nullptr);
+    AudioSink sink;
+    source.setFs(fs, nullptr);
+    source.setN(hop, nullptr);
+    source.setNch(capsules, nullptr);
+    std::vector<Filter*> stages{&analysis, &notch8k, &notch16k, &zuro, &synthesis, &deemphasis};
+    const std::size_t used = depth == 1 ? 1 : static_cast<std::size_t>(depth + 1);
+    connect(source, *stages[0]);
+    for (std::size_t i = 1; i < used; ++i) connect(*stages[i - 1], *stages[i]);
+    connect(*stages[used - 1], sink);
+    source.prepare(nullptr);
+
+    const std::vector<float>& field = diffuseField(fs);
+    std::vector<double> seconds;
+    seconds.reserve(1 << 20);
+    std::int64_t frames = 0;
+    for (auto _ : state) {
+        for (int f = 0; f < hop; ++f)
+            std::copy_n(&field[static_cast<std::size_t>((frames + f) % static_cast<std::int64_t>(period)) * capsules],
+                        capsules, &source.buffer[static_cast<std::size_t>(f) * capsules]);
+        frames += hop;
+        const auto start = Clock::now();
+        source.push();
+        seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    recordShares(state, seconds, hop / fs);
+}
+
 void chainConfigurations(benchmark::internal::Benchmark* b)
 {
     for (int device : {0, 1})
@@ -213,6 +260,7 @@ void chainConfigurations(benchmark::internal::Benchmark* b)
 }
 
 BENCHMARK(Chain)->Apply(chainConfigurations)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(Stages)->ArgsProduct({{1, 2, 3, 4, 5}, {48000}, {256}})->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(EncoderAlone)->Args({5, 48000, 256})->Args({5, 48000, 192})->Args({5, 96000, 256})->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
