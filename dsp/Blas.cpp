@@ -15,12 +15,21 @@ constexpr std::size_t lanes = 8;
 // Only used inside this file, always inlined: the ABI of passing it by value does not matter.
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef float Lanes __attribute__((vector_size(lanes * sizeof(float))));
+typedef float Half __attribute__((vector_size(lanes / 2 * sizeof(float))));
 
 inline Lanes load(const float* p) noexcept
 {
     Lanes v;
     std::memcpy(&v, p, sizeof v);
     return v;
+}
+
+// The first half of the lanes from p, the rest 0.
+inline Lanes loadHalf(const float* p) noexcept
+{
+    Half h;
+    std::memcpy(&h, p, sizeof h);
+    return __builtin_shufflevector(h, Half{}, 0, 1, 2, 3, 4, 5, 6, 7);
 }
 
 inline void store(float* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
@@ -36,7 +45,7 @@ namespace {
 
 // R rows of y = alpha A x + beta y from row i: R independent chains of lanes side by side.
 template <std::size_t R>
-inline void gemvRows(std::size_t i, std::size_t cols, float alpha, const float* a, std::size_t lda, const float* x,
+[[gnu::always_inline]] inline void gemvRows(std::size_t i, std::size_t cols, float alpha, const float* a, std::size_t lda, const float* x,
                      float beta, float* y) noexcept
 {
     Lanes p[R] = {};
@@ -77,7 +86,7 @@ namespace {
 // R rows of C = alpha A^T B + beta C, from row i. Every accumulator is its own dependency chain,
 // so R x 2 chains run side by side (the sums over p are too short to hide the latency of one).
 template <std::size_t R>
-inline void atbRows(std::size_t i, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
+[[gnu::always_inline]] inline void atbRows(std::size_t i, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
                     const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) noexcept
 {
     auto initial = [&](const float* at) { return beta == 0.0f ? Lanes{} : beta * load(at); };
@@ -226,7 +235,7 @@ namespace {
 
 // R rows of the split-complex product from row r0: 4 R independent chains side by side.
 template <std::size_t R>
-inline void cgemvRows(std::size_t r0, std::size_t cols, const float* wr, const float* wi, std::size_t ldw,
+[[gnu::always_inline]] inline void cgemvRows(std::size_t r0, std::size_t cols, const float* wr, const float* wi, std::size_t ldw,
                       const float* xr, const float* xi, float* yr, float* yi) noexcept
 {
     Lanes rr[R] = {}, ii[R] = {}, ri[R] = {}, ir[R] = {};
@@ -240,6 +249,19 @@ inline void cgemvRows(std::size_t r0, std::size_t cols, const float* wr, const f
             ri[r] += a * v;
             ir[r] += b * u;
         }
+    }
+    // A remainder of four or more (84 capsules leave 4) as one half-filled register: the zero
+    // lanes add nothing, and no scalar loop follows four times per row.
+    if (q + lanes / 2 <= cols) {
+        const Lanes u = loadHalf(xr + q), v = loadHalf(xi + q);
+        for (std::size_t r = 0; r < R; ++r) {
+            const Lanes a = loadHalf(wr + (r0 + r) * ldw + q), b = loadHalf(wi + (r0 + r) * ldw + q);
+            rr[r] += a * u;
+            ii[r] += b * v;
+            ri[r] += a * v;
+            ir[r] += b * u;
+        }
+        q += lanes / 2;
     }
     float trr[R] = {}, tii[R] = {}, tri[R] = {}, tir[R] = {};
     for (; q < cols; ++q)
