@@ -142,6 +142,7 @@ void sgemmAtB(std::size_t m, std::size_t n, std::size_t k, float alpha, const fl
               const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) noexcept
 {
     std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) atbRows<4>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     for (; i + 2 <= m; i += 2) atbRows<2>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     if (i < m) atbRows<1>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }

@@ -1,6 +1,7 @@
 #include "dsp/cholesky.h"
 
 #include "dsp/vectorops.h"
+#include "graph/HotLoop.h"
 
 #include <array>
 #include <cmath>
@@ -22,35 +23,39 @@ CholeskyStatus classifyPivot(float d) noexcept
 
 }  // namespace
 
+// Right-looking: once column j of L is known, it is subtracted from the rows below, each row's
+// part an axpy along the row (vectorised, no dependent chain of additions). Every element still
+// receives its subtractions in the order of j, as in the dot-product form.
+ORBIPHON_HOT_LOOP
 CholeskyStatus cholesky_notemplate(mtrixref<float, 2> a) noexcept
 {
     const std::size_t order = a.dim[0];
     if (order > maxCholeskyOrder) return CholeskyStatus::tooLarge;
-    std::array<float, maxCholeskyOrder> reciprocal;  // 1/L[j][j], refined as below
+    std::array<float, maxCholeskyOrder> column;  // L[i][j] for i > j, contiguous
     CholeskyStatus status = CholeskyStatus::ok;
 
-    for (std::size_t i = 0; i < order; ++i) {
-        float* rowI = a.row(i);
-        for (std::size_t j = 0; j < i; ++j) {
-            const float* rowJ = a.row(j);
-            float s = rowI[j];
-            for (std::size_t k = 0; k < j; ++k) s -= rowJ[k] * rowI[k];
-            rowI[j] = s * reciprocal[j];
-        }
-        float d = rowI[i];
-        for (std::size_t k = 0; k < i; ++k) d -= rowI[k] * rowI[k];
+    for (std::size_t j = 0; j < order; ++j) {
+        float* rowJ = a.row(j);
+        const float d = rowJ[j];
 
         // Reciprocal square root refined by one Newton step; the root follows as d·r.
         const float y = 1.0f / std::sqrt(d);
         const float r = 0.5f * y * (3.0f - d * y * y);
-        reciprocal[i] = r;
-        rowI[i] = std::fabs(d) < smallestNormal ? 0.0f : d * r;
-
+        rowJ[j] = std::fabs(d) < smallestNormal ? 0.0f : d * r;
         if (status == CholeskyStatus::ok) status = classifyPivot(d);
+
+        for (std::size_t i = j + 1; i < order; ++i) {
+            float* rowI = a.row(i);
+            rowI[j] *= r;
+            column[i] = rowI[j];
+        }
+        for (std::size_t i = j + 1; i < order; ++i)
+            vec::axpby(i - j, -column[i], column.data() + j + 1, 1.0f, a.row(i) + j + 1);
     }
     return status;
 }
 
+ORBIPHON_HOT_LOOP
 void elim_notemplate_vec(mtrixref<float, 2> a, mtrixref<float, 2> b) noexcept
 {
     const std::size_t order = a.dim[0];
