@@ -208,6 +208,39 @@ void sgemvT2(std::size_t rows, std::size_t cols, const float* a, std::size_t lda
 }
 
 ORBIPHON_HOT_LOOP
+void subtractRows(std::size_t count, std::size_t cols, const float* c, std::size_t cstride, const float* a,
+                  std::size_t lda, float scale, float* y) noexcept
+{
+    std::size_t j = 0;
+    for (; j + 2 * lanes <= cols; j += 2 * lanes) {
+        Lanes y0 = load(y + j), y1 = load(y + j + lanes);
+        for (std::size_t r = 0; r < count; ++r) {
+            const float f = -c[r * cstride];
+            y0 += f * load(a + r * lda + j);
+            y1 += f * load(a + r * lda + j + lanes);
+        }
+        store(y + j, scale * y0);
+        store(y + j + lanes, scale * y1);
+    }
+    for (; j + lanes <= cols; j += lanes) {
+        Lanes y0 = load(y + j);
+        for (std::size_t r = 0; r < count; ++r) y0 += -c[r * cstride] * load(a + r * lda + j);
+        store(y + j, scale * y0);
+    }
+    for (; j + lanes / 2 <= cols; j += lanes / 2) {
+        Lanes y0 = loadHalf(y + j);
+        for (std::size_t r = 0; r < count; ++r) y0 += -c[r * cstride] * loadHalf(a + r * lda + j);
+        y0 *= scale;
+        std::memcpy(y + j, &y0, sizeof y0 / 2);
+    }
+    for (; j < cols; ++j) {
+        float y0 = y[j];
+        for (std::size_t r = 0; r < count; ++r) y0 += -c[r * cstride] * a[r * lda + j];
+        y[j] = scale * y0;
+    }
+}
+
+ORBIPHON_HOT_LOOP
 void saxpby(std::size_t n, float alpha, const float* x, float beta, float* y) noexcept
 {
     for (std::size_t i = 0; i < n; ++i) y[i] = alpha * x[i] + beta * y[i];

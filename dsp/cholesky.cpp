@@ -1,5 +1,6 @@
 #include "dsp/cholesky.h"
 
+#include "dsp/Blas.h"
 #include "dsp/vectorops.h"
 #include "graph/HotLoop.h"
 
@@ -55,7 +56,6 @@ CholeskyStatus cholesky_notemplate(mtrixref<float, 2> a) noexcept
     return status;
 }
 
-ORBIPHON_HOT_LOOP
 void elim_notemplate_vec(mtrixref<float, 2> a, mtrixref<float, 2> b) noexcept
 {
     const std::size_t order = a.dim[0];
@@ -64,14 +64,14 @@ void elim_notemplate_vec(mtrixref<float, 2> a, mtrixref<float, 2> b) noexcept
     std::array<float, maxCholeskyOrder> pivotReciprocal;
     for (std::size_t i = 0; i < order; ++i) pivotReciprocal[i] = 1.0f / a(i, i);
 
-    for (std::size_t i = 0; i < order; ++i) {  // L·Y = B
-        for (std::size_t k = 0; k < i; ++k) vec::axpby(columns, -a(i, k), b.row(k), 1.0f, b.row(i));
-        vec::scal(columns, pivotReciprocal[i], b.row(i));
-    }
-    for (std::size_t i = order; i-- > 0;) {  // Lᵀ·X = Y
-        for (std::size_t k = i + 1; k < order; ++k) vec::axpby(columns, -a(k, i), b.row(k), 1.0f, b.row(i));
-        vec::scal(columns, pivotReciprocal[i], b.row(i));
-    }
+    // Each row of the right-hand sides stays in registers while the rows solved before it are
+    // subtracted (in the order of the dot-product form).
+    const std::size_t lda = a.dim[1], ldb = b.dim[1];
+    for (std::size_t i = 0; i < order; ++i)  // L·Y = B
+        blas::subtractRows(i, columns, a.row(i), 1, b.data, ldb, pivotReciprocal[i], b.row(i));
+    for (std::size_t i = order; i-- > 0;)  // Lᵀ·X = Y
+        blas::subtractRows(order - 1 - i, columns, a.row(i + 1) + i, lda, b.row(i + 1), ldb, pivotReciprocal[i],
+                           b.row(i));
 }
 
 }  // namespace tavrin
