@@ -34,6 +34,13 @@ inline Lanes loadHalf(const float* p) noexcept
 
 inline void store(float* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
 
+// The first half of the lanes to p.
+inline void storeHalf(float* p, Lanes v) noexcept
+{
+    const Half h = __builtin_shufflevector(v, v, 0, 1, 2, 3);
+    std::memcpy(p, &h, sizeof h);
+}
+
 inline float total(Lanes p) noexcept
 {
     return ((p[0] + p[4]) + (p[1] + p[5])) + ((p[2] + p[6]) + (p[3] + p[7]));
@@ -54,6 +61,11 @@ template <std::size_t R>
     for (; q + lanes <= cols; q += lanes) {
         const Lanes xv = load(x + q);
         for (std::size_t r = 0; r < R; ++r) p[r] += load(a + (i + r) * lda + q) * xv;
+    }
+    if (q + lanes / 2 <= cols) {
+        const Lanes xv = loadHalf(x + q);
+        for (std::size_t r = 0; r < R; ++r) p[r] += loadHalf(a + (i + r) * lda + q) * xv;
+        q += lanes / 2;
     }
     for (; q < cols; ++q)
         for (std::size_t r = 0; r < R; ++r) tail[r] += a[(i + r) * lda + q] * x[q];
@@ -193,6 +205,17 @@ void sgemvT2(std::size_t rows, std::size_t cols, const float* a, std::size_t lda
         store(y1 + j, p0);
         store(y2 + j, q0);
     }
+    if (j + lanes / 2 <= cols) {
+        Lanes p0{}, q0{};
+        for (std::size_t r = 0; r < rows; ++r) {
+            const Lanes a0 = loadHalf(a + r * lda + j);
+            p0 += x1[r] * a0;
+            q0 += x2[r] * a0;
+        }
+        storeHalf(y1 + j, p0);
+        storeHalf(y2 + j, q0);
+        j += lanes / 2;
+    }
     const std::size_t rest = cols - j;
     if (rest == 0) return;
     float p[lanes] = {}, q[lanes] = {};
@@ -230,8 +253,7 @@ void subtractRows(std::size_t count, std::size_t cols, const float* c, std::size
     for (; j + lanes / 2 <= cols; j += lanes / 2) {
         Lanes y0 = loadHalf(y + j);
         for (std::size_t r = 0; r < count; ++r) y0 += -c[r * cstride] * loadHalf(a + r * lda + j);
-        y0 *= scale;
-        std::memcpy(y + j, &y0, sizeof y0 / 2);
+        storeHalf(y + j, scale * y0);
     }
     for (; j < cols; ++j) {
         float y0 = y[j];
