@@ -51,20 +51,33 @@ public:
     void finishInto(float* matrix) noexcept
     {
         flush();
-        for (std::size_t i = 0; i < nb; ++i) std::memcpy(matrix + i * m, model.data() + i * stride, sizeof(float) * m);
+        for (std::size_t i = 0; i < nb; ++i) {
+            float* row = matrix + i * m;
+            std::memcpy(row, model.data() + i * stride, sizeof(float) * m);
+            // The part left of the computed columns, from the symmetric element (same products,
+            // same order, so the same bits).
+            for (std::size_t j = 0; j < firstColumn(i); ++j) row[j] = model[j * stride + i];
+        }
     }
 
 private:
     // C[i][j] += sum_d S[d][i] S[d][j] for i < nb: the rank-k update sgemm computes from the
     // transposed vectors, run along C's rows straight from S.
+    // The nb x nb block is symmetric: each group of rows starts at the register boundary at or
+    // below its first row, so a little over half of that block is computed.
     void flush() noexcept
     {
         if (collected == 0) return;
-        blas::sgemmAtB(nb, stride, collected, 1.0f, steering.data(), stride, steering.data(), stride, 1.0f,
-                       model.data(), stride);
+        for (std::size_t i = 0; i < nb; i += rowGroup) {
+            const std::size_t rows = std::min(rowGroup, nb - i), j = firstColumn(i);
+            blas::sgemmAtB(rows, stride - j, collected, 1.0f, steering.data() + i, stride, steering.data() + j, stride,
+                           1.0f, model.data() + i * stride + j, stride);
+        }
         collected = 0;
     }
+    static constexpr std::size_t firstColumn(std::size_t row) noexcept { return row / 8 * 8; }
 
+    static constexpr std::size_t rowGroup = 4;  // rows per product, as the product runs them
     static constexpr std::size_t widest = 40;  // 36 channels padded to whole registers
     static constexpr std::size_t batch = 4 * maxDirections;
     std::size_t m, nb, stride;

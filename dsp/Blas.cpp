@@ -15,6 +15,7 @@ constexpr std::size_t lanes = 8;
 // Only used inside this file, always inlined: the ABI of passing it by value does not matter.
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef float Lanes __attribute__((vector_size(lanes * sizeof(float))));
+typedef float Half __attribute__((vector_size(lanes / 2 * sizeof(float))));
 
 inline Lanes load(const float* p) noexcept
 {
@@ -23,7 +24,22 @@ inline Lanes load(const float* p) noexcept
     return v;
 }
 
+// The first half of the lanes from p, the rest 0.
+inline Lanes loadHalf(const float* p) noexcept
+{
+    Half h;
+    std::memcpy(&h, p, sizeof h);
+    return __builtin_shufflevector(h, Half{}, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
 inline void store(float* p, Lanes v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// The first half of the lanes to p.
+inline void storeHalf(float* p, Lanes v) noexcept
+{
+    const Half h = __builtin_shufflevector(v, v, 0, 1, 2, 3);
+    std::memcpy(p, &h, sizeof h);
+}
 
 inline float total(Lanes p) noexcept
 {
@@ -36,7 +52,7 @@ namespace {
 
 // R rows of y = alpha A x + beta y from row i: R independent chains of lanes side by side.
 template <std::size_t R>
-inline void gemvRows(std::size_t i, std::size_t cols, float alpha, const float* a, std::size_t lda, const float* x,
+[[gnu::always_inline]] inline void gemvRows(std::size_t i, std::size_t cols, float alpha, const float* a, std::size_t lda, const float* x,
                      float beta, float* y) noexcept
 {
     Lanes p[R] = {};
@@ -45,6 +61,11 @@ inline void gemvRows(std::size_t i, std::size_t cols, float alpha, const float* 
     for (; q + lanes <= cols; q += lanes) {
         const Lanes xv = load(x + q);
         for (std::size_t r = 0; r < R; ++r) p[r] += load(a + (i + r) * lda + q) * xv;
+    }
+    if (q + lanes / 2 <= cols) {
+        const Lanes xv = loadHalf(x + q);
+        for (std::size_t r = 0; r < R; ++r) p[r] += loadHalf(a + (i + r) * lda + q) * xv;
+        q += lanes / 2;
     }
     for (; q < cols; ++q)
         for (std::size_t r = 0; r < R; ++r) tail[r] += a[(i + r) * lda + q] * x[q];
@@ -77,7 +98,7 @@ namespace {
 // R rows of C = alpha A^T B + beta C, from row i. Every accumulator is its own dependency chain,
 // so R x 2 chains run side by side (the sums over p are too short to hide the latency of one).
 template <std::size_t R>
-inline void atbRows(std::size_t i, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
+[[gnu::always_inline]] inline void atbRows(std::size_t i, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
                     const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) noexcept
 {
     auto initial = [&](const float* at) { return beta == 0.0f ? Lanes{} : beta * load(at); };
@@ -133,6 +154,7 @@ void sgemmAtB(std::size_t m, std::size_t n, std::size_t k, float alpha, const fl
               const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) noexcept
 {
     std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) atbRows<4>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     for (; i + 2 <= m; i += 2) atbRows<2>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     if (i < m) atbRows<1>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
@@ -183,6 +205,17 @@ void sgemvT2(std::size_t rows, std::size_t cols, const float* a, std::size_t lda
         store(y1 + j, p0);
         store(y2 + j, q0);
     }
+    if (j + lanes / 2 <= cols) {
+        Lanes p0{}, q0{};
+        for (std::size_t r = 0; r < rows; ++r) {
+            const Lanes a0 = loadHalf(a + r * lda + j);
+            p0 += x1[r] * a0;
+            q0 += x2[r] * a0;
+        }
+        storeHalf(y1 + j, p0);
+        storeHalf(y2 + j, q0);
+        j += lanes / 2;
+    }
     const std::size_t rest = cols - j;
     if (rest == 0) return;
     float p[lanes] = {}, q[lanes] = {};
@@ -194,6 +227,38 @@ void sgemvT2(std::size_t rows, std::size_t cols, const float* a, std::size_t lda
     for (std::size_t t = 0; t < rest; ++t) {
         y1[j + t] = p[t];
         y2[j + t] = q[t];
+    }
+}
+
+ORBIPHON_HOT_LOOP
+void subtractRows(std::size_t count, std::size_t cols, const float* c, std::size_t cstride, const float* a,
+                  std::size_t lda, float scale, float* y) noexcept
+{
+    std::size_t j = 0;
+    for (; j + 2 * lanes <= cols; j += 2 * lanes) {
+        Lanes y0 = load(y + j), y1 = load(y + j + lanes);
+        for (std::size_t r = 0; r < count; ++r) {
+            const float f = -c[r * cstride];
+            y0 += f * load(a + r * lda + j);
+            y1 += f * load(a + r * lda + j + lanes);
+        }
+        store(y + j, scale * y0);
+        store(y + j + lanes, scale * y1);
+    }
+    for (; j + lanes <= cols; j += lanes) {
+        Lanes y0 = load(y + j);
+        for (std::size_t r = 0; r < count; ++r) y0 += -c[r * cstride] * load(a + r * lda + j);
+        store(y + j, scale * y0);
+    }
+    for (; j + lanes / 2 <= cols; j += lanes / 2) {
+        Lanes y0 = loadHalf(y + j);
+        for (std::size_t r = 0; r < count; ++r) y0 += -c[r * cstride] * loadHalf(a + r * lda + j);
+        storeHalf(y + j, scale * y0);
+    }
+    for (; j < cols; ++j) {
+        float y0 = y[j];
+        for (std::size_t r = 0; r < count; ++r) y0 += -c[r * cstride] * a[r * lda + j];
+        y[j] = scale * y0;
     }
 }
 
@@ -226,7 +291,7 @@ namespace {
 
 // R rows of the split-complex product from row r0: 4 R independent chains side by side.
 template <std::size_t R>
-inline void cgemvRows(std::size_t r0, std::size_t cols, const float* wr, const float* wi, std::size_t ldw,
+[[gnu::always_inline]] inline void cgemvRows(std::size_t r0, std::size_t cols, const float* wr, const float* wi, std::size_t ldw,
                       const float* xr, const float* xi, float* yr, float* yi) noexcept
 {
     Lanes rr[R] = {}, ii[R] = {}, ri[R] = {}, ir[R] = {};
@@ -240,6 +305,19 @@ inline void cgemvRows(std::size_t r0, std::size_t cols, const float* wr, const f
             ri[r] += a * v;
             ir[r] += b * u;
         }
+    }
+    // A remainder of four or more (84 capsules leave 4) as one half-filled register: the zero
+    // lanes add nothing, and no scalar loop follows four times per row.
+    if (q + lanes / 2 <= cols) {
+        const Lanes u = loadHalf(xr + q), v = loadHalf(xi + q);
+        for (std::size_t r = 0; r < R; ++r) {
+            const Lanes a = loadHalf(wr + (r0 + r) * ldw + q), b = loadHalf(wi + (r0 + r) * ldw + q);
+            rr[r] += a * u;
+            ii[r] += b * v;
+            ri[r] += a * v;
+            ir[r] += b * u;
+        }
+        q += lanes / 2;
     }
     float trr[R] = {}, tii[R] = {}, tri[R] = {}, tir[R] = {};
     for (; q < cols; ++q)

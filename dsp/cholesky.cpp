@@ -1,6 +1,8 @@
 #include "dsp/cholesky.h"
 
+#include "dsp/Blas.h"
 #include "dsp/vectorops.h"
+#include "graph/HotLoop.h"
 
 #include <array>
 #include <cmath>
@@ -22,31 +24,34 @@ CholeskyStatus classifyPivot(float d) noexcept
 
 }  // namespace
 
+// Right-looking: once column j of L is known, it is subtracted from the rows below, each row's
+// part an axpy along the row (vectorised, no dependent chain of additions). Every element still
+// receives its subtractions in the order of j, as in the dot-product form.
+ORBIPHON_HOT_LOOP
 CholeskyStatus cholesky_notemplate(mtrixref<float, 2> a) noexcept
 {
     const std::size_t order = a.dim[0];
     if (order > maxCholeskyOrder) return CholeskyStatus::tooLarge;
-    std::array<float, maxCholeskyOrder> reciprocal;  // 1/L[j][j], refined as below
+    std::array<float, maxCholeskyOrder> column;  // L[i][j] for i > j, contiguous
     CholeskyStatus status = CholeskyStatus::ok;
 
-    for (std::size_t i = 0; i < order; ++i) {
-        float* rowI = a.row(i);
-        for (std::size_t j = 0; j < i; ++j) {
-            const float* rowJ = a.row(j);
-            float s = rowI[j];
-            for (std::size_t k = 0; k < j; ++k) s -= rowJ[k] * rowI[k];
-            rowI[j] = s * reciprocal[j];
-        }
-        float d = rowI[i];
-        for (std::size_t k = 0; k < i; ++k) d -= rowI[k] * rowI[k];
+    for (std::size_t j = 0; j < order; ++j) {
+        float* rowJ = a.row(j);
+        const float d = rowJ[j];
 
         // Reciprocal square root refined by one Newton step; the root follows as d·r.
         const float y = 1.0f / std::sqrt(d);
         const float r = 0.5f * y * (3.0f - d * y * y);
-        reciprocal[i] = r;
-        rowI[i] = std::fabs(d) < smallestNormal ? 0.0f : d * r;
-
+        rowJ[j] = std::fabs(d) < smallestNormal ? 0.0f : d * r;
         if (status == CholeskyStatus::ok) status = classifyPivot(d);
+
+        for (std::size_t i = j + 1; i < order; ++i) {
+            float* rowI = a.row(i);
+            rowI[j] *= r;
+            column[i] = rowI[j];
+        }
+        for (std::size_t i = j + 1; i < order; ++i)
+            vec::axpby(i - j, -column[i], column.data() + j + 1, 1.0f, a.row(i) + j + 1);
     }
     return status;
 }
@@ -59,14 +64,14 @@ void elim_notemplate_vec(mtrixref<float, 2> a, mtrixref<float, 2> b) noexcept
     std::array<float, maxCholeskyOrder> pivotReciprocal;
     for (std::size_t i = 0; i < order; ++i) pivotReciprocal[i] = 1.0f / a(i, i);
 
-    for (std::size_t i = 0; i < order; ++i) {  // L·Y = B
-        for (std::size_t k = 0; k < i; ++k) vec::axpby(columns, -a(i, k), b.row(k), 1.0f, b.row(i));
-        vec::scal(columns, pivotReciprocal[i], b.row(i));
-    }
-    for (std::size_t i = order; i-- > 0;) {  // Lᵀ·X = Y
-        for (std::size_t k = i + 1; k < order; ++k) vec::axpby(columns, -a(k, i), b.row(k), 1.0f, b.row(i));
-        vec::scal(columns, pivotReciprocal[i], b.row(i));
-    }
+    // Each row of the right-hand sides stays in registers while the rows solved before it are
+    // subtracted (in the order of the dot-product form).
+    const std::size_t lda = a.dim[1], ldb = b.dim[1];
+    for (std::size_t i = 0; i < order; ++i)  // L·Y = B
+        blas::subtractRows(i, columns, a.row(i), 1, b.data, ldb, pivotReciprocal[i], b.row(i));
+    for (std::size_t i = order; i-- > 0;)  // Lᵀ·X = Y
+        blas::subtractRows(order - 1 - i, columns, a.row(i + 1) + i, lda, b.row(i + 1), ldb, pivotReciprocal[i],
+                           b.row(i));
 }
 
 }  // namespace tavrin
