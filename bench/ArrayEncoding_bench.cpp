@@ -2,7 +2,7 @@
 // blocks, on diffuse noise (24 uncorrelated plane waves from spread directions plus capsule
 // self-noise): the whole frame (mean, p99, max), its linear part alone (fused split-complex
 // products and, for comparison, four serial OpenBLAS sgemv calls per bin), and in the same run
-// the floors the issue sets: (a) reading once the matrix bytes a frame touches, with a plain
+// two floors: (a) reading once the matrix bytes a frame touches, with a plain
 // summing loop; (b) the parametric stage's floating-point operations at this machine's
 // measured sgemm rate.
 
