@@ -1,6 +1,7 @@
 #include "input/ChainRates.h"
 
 #include "dsp/Oversample.h"
+#include "graph/AudioNode.h"
 
 #include <cmath>
 
@@ -21,6 +22,21 @@ std::int32_t deviceBlockFrames(double fs) noexcept
 std::int32_t oversamplingFactor(double fs) noexcept
 {
     return (std::isnan(fs) || fs < oversampleBelowHz) ? 2 : 1;
+}
+
+void passRate(AudioNode& port, double fs)
+{
+    if (sameRate(port.fs, fs)) return;
+    port.fs = fs;
+    port.onSetFs(nullptr);
+}
+
+void askDeviceBlock(AudioNode& in, AudioNodeBase* chain)
+{
+    const std::int32_t frames = deviceBlockFrames(in.fs);
+    if (frames <= 0 || in.n == frames) return;
+    in.n = frames;
+    in.onSetN(chain);
 }
 
 void setOversamplingFactor(Oversample& oversample, std::int32_t factor)

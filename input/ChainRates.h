@@ -5,6 +5,8 @@
 
 namespace tavrin {
 
+class AudioNode;
+class AudioNodeBase;
 class Oversample;
 
 namespace chainRates {
@@ -22,6 +24,12 @@ inline constexpr double oversampleBelowHz = 88200.0;
 // Stores `factor` in the oversampler and re-announces its output rate, FFT size and block
 // length from its output port where they differ from what it passed on with its old factor.
 void setOversamplingFactor(Oversample& oversample, std::int32_t factor);
+// Sets `port`'s rate to fs and floods it from there, when it differs (a tracker's output side
+// following the device side).
+void passRate(AudioNode& port, double fs);
+// Asks the device side for its 4 ms blocks: sets in.n and floods it from `in` with `chain` as
+// the caller, when it differs and the rate gives one.
+void askDeviceBlock(AudioNode& in, AudioNodeBase* chain);
 // Reblocked blocks per host block of n frames at fs: trunc(⌊n/2⌋ + fs · 0.004) / n (integer
 // division); 0 when fs or n is unknown.
 [[nodiscard]] std::int32_t blocksPerHostBlock(double fs, int n) noexcept;

@@ -39,15 +39,8 @@ bool DeviceZuroChain::onSetFs(AudioNodeBase* caller)
         in.fs = out.fs;
         in.onSetFs(nullptr);  // reaches this node again from `in`
     }
-    if (followTrackerRate && !sameRate(tracker.out.fs, in.fs)) {
-        tracker.out.fs = in.fs;
-        tracker.out.onSetFs(nullptr);
-    }
-    const std::int32_t deviceBlock = chainRates::deviceBlockFrames(in.fs);
-    if (deviceBlock > 0 && in.n != deviceBlock) {
-        in.n = deviceBlock;
-        in.onSetN(this);
-    }
+    if (followTrackerRate) chainRates::passRate(tracker.out, in.fs);
+    chainRates::askDeviceBlock(in, this);
     const std::int32_t factor = chainRates::oversamplingFactor(in.fs);
     chainRates::setOversamplingFactor(oversample, factor);
     if (!in.prepared && !out.prepared) {

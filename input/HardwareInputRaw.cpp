@@ -38,15 +38,8 @@ bool HardwareInputRaw::onSetFs(AudioNodeBase* caller)
         in.fs = out.fs;
         in.onSetFs(this);
     }
-    if (!sameRate(tracker.out.fs, in.fs)) {
-        tracker.out.fs = in.fs;
-        tracker.out.onSetFs(nullptr);
-    }
-    const std::int32_t deviceBlock = chainRates::deviceBlockFrames(in.fs);
-    if (deviceBlock > 0 && in.n != deviceBlock) {
-        in.n = deviceBlock;
-        in.onSetN(this);
-    }
+    chainRates::passRate(tracker.out, in.fs);
+    chainRates::askDeviceBlock(in, this);
     if (!resampler || !sameRate(builtForFs, in.fs)) {
         if (in.prepared || out.prepared)
             rebuildPending = true;

@@ -8,8 +8,13 @@
 
 namespace tavrin::test {
 
-// Residual of y[from …] against the best-fit a·sin(w·g) + b·cos(w·g), in dB of the fit's power.
-inline double sineResidualDb(const std::vector<float>& y, double w, std::size_t from)
+struct SineFit {
+    double amplitude = 0.0;
+    double residualDb = 0.0;  // what the fit leaves, in dB of the fit's power
+};
+
+// Least-squares fit of a·sin(w·g) + b·cos(w·g) to y[from …].
+inline SineFit fitSine(const std::vector<float>& y, double w, std::size_t from)
 {
     double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
     for (std::size_t g = from; g < y.size(); ++g) {
@@ -24,7 +29,13 @@ inline double sineResidualDb(const std::vector<float>& y, double w, std::size_t 
         error += (y[g] - fit) * (y[g] - fit);
         power += fit * fit;
     }
-    return 10.0 * std::log10(error / power);
+    return {std::hypot(a, b), 10.0 * std::log10(error / power)};
+}
+
+// Residual of y[from …] against the best-fit a·sin(w·g) + b·cos(w·g), in dB of the fit's power.
+inline double sineResidualDb(const std::vector<float>& y, double w, std::size_t from)
+{
+    return fitSine(y, w, from).residualDb;
 }
 
 }  // namespace tavrin::test
