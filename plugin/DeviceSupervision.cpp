@@ -1,0 +1,9 @@
+#include "plugin/ZuroProcessor.h"
+
+// Placeholder until device supervision lands.
+
+namespace tavrin {
+
+void ZuroProcessor::timerCallback() {}
+
+}  // namespace tavrin
