@@ -1,0 +1,230 @@
+// orbiphon-analyse: reads an ambisonic WAV file (ACN, SN3D) and prints, per source, the
+// direction it finds against the true one, the level of each order, and the latency against
+// the simulated pressure at the array centre.
+
+#include "BandCovariance.h"
+#include "DelaySearch.h"
+#include "OrderLevels.h"
+#include "SourceSearch.h"
+
+#include "Recording.h"
+#include "WavFile.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using namespace tavrin::analyse;
+
+struct Arguments {
+    std::string input;
+    std::string sources;
+    std::string reference;
+    std::optional<long> reportedLatency;
+    std::optional<int> order;
+    Band band{3000.0, 12000.0};
+    double skipSeconds = 0.5;
+    int count = 3;
+    double maxLagSeconds = 0.5;
+    double maxErrorDeg = 5.0;
+    int latencyTolerance = 2;
+};
+
+void printUsage(std::ostream& out)
+{
+    const Arguments d;
+    out << "usage: orbiphon-analyse --in FILE.wav [options]\n"
+           "Finds the sources in an ambisonic recording (ACN channel order, SN3D) with a max-rE beam\n"
+           "steered over the sphere, and measures the level per order and the latency.\n"
+           "  --in FILE.wav          the ambisonic file; its first (order + 1)^2 channels are used\n"
+           "  --order N              ambisonic order (default: the highest the channels hold, at most 5)\n"
+           "  --sources FILE.txt     true sources ('azimuth elevation level' lines, as orbiphon-arraysim\n"
+           "                         writes them): found directions are paired with them\n"
+           "  --count N              sources to look for without --sources (default " << d.count << ")\n"
+           "  --reference FILE.wav   the sources' pressure at the array centre: latency and gain are\n"
+           "                         measured against it\n"
+           "  --reported-latency N   the latency the plug-in reported, in frames\n"
+           "  --band LO,HI           band of the direction search and the levels, Hz (default "
+        << d.band.lowHz << ',' << d.band.highHz << ")\n"
+           "  --skip S               seconds left out at the start (default " << d.skipSeconds << ")\n"
+           "  --max-lag S            longest latency searched, seconds (default " << d.maxLagSeconds << ")\n"
+           "  --max-error DEG        a source found further off than this fails (default " << d.maxErrorDeg << ")\n"
+           "Exit status 0 when every true source is found within --max-error and the measured latency\n"
+           "is within " << d.latencyTolerance << " frames of the reported one; 1 otherwise; 2 for bad arguments.\n";
+}
+
+std::optional<double> parseNumber(const std::string& text)
+{
+    std::istringstream in(text);
+    double value = 0.0;
+    if (!(in >> value) || !(in >> std::ws).eof() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::string parse(int argc, char** argv, Arguments& a)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (i + 1 >= argc) return flag + " needs a value";
+        const std::string value = argv[++i];
+        const auto number = parseNumber(value);
+        const std::string bad = "bad value for " + flag + ": " + value;
+        if (flag == "--in") a.input = value;
+        else if (flag == "--sources") a.sources = value;
+        else if (flag == "--reference") a.reference = value;
+        else if (flag == "--reported-latency") {
+            if (!number || *number < 0) return bad;
+            a.reportedLatency = std::lround(*number);
+        } else if (flag == "--order") {
+            if (!number || *number < 1 || *number > 7) return bad;
+            a.order = static_cast<int>(*number);
+        } else if (flag == "--count") {
+            if (!number || *number < 1 || *number > 8) return bad;
+            a.count = static_cast<int>(*number);
+        } else if (flag == "--band") {
+            const auto comma = value.find(',');
+            const auto low = parseNumber(value.substr(0, comma));
+            const auto high = comma == std::string::npos ? std::nullopt : parseNumber(value.substr(comma + 1));
+            if (!low || !high || *low < 0 || *high <= *low) return bad;
+            a.band = {*low, *high};
+        } else if (flag == "--skip") {
+            if (!number || *number < 0) return bad;
+            a.skipSeconds = *number;
+        } else if (flag == "--max-lag") {
+            if (!number || *number < 0) return bad;
+            a.maxLagSeconds = *number;
+        } else if (flag == "--max-error") {
+            if (!number || *number <= 0) return bad;
+            a.maxErrorDeg = *number;
+        } else
+            return "unknown option " + flag;
+    }
+    if (a.input.empty()) return "--in is required";
+    return {};
+}
+
+std::vector<arraysim::Source> readSources(const std::string& path)
+{
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::vector<arraysim::Source> sources;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        arraysim::Source s;
+        if (!(fields >> s.azimuthDeg >> s.elevationDeg >> s.levelDbfs)) throw std::runtime_error(path + ": bad line: " + line);
+        sources.push_back(s);
+    }
+    if (sources.empty() || sources.size() > 8) throw std::runtime_error(path + ": expected 1 to 8 sources");
+    return sources;
+}
+
+std::vector<float> channel(const arraysim::WavData& wav, int c)
+{
+    std::vector<float> out(wav.frames());
+    for (std::size_t t = 0; t < out.size(); ++t) out[t] = wav.interleaved[t * static_cast<std::size_t>(wav.channels) + static_cast<std::size_t>(c)];
+    return out;
+}
+
+// Keeps the first `channels` channels of an interleaved file.
+std::vector<float> firstChannels(const arraysim::WavData& wav, int channels)
+{
+    if (channels == wav.channels) return wav.interleaved;
+    std::vector<float> out;
+    out.reserve(wav.frames() * static_cast<std::size_t>(channels));
+    for (std::size_t t = 0; t < wav.frames(); ++t)
+        for (int c = 0; c < channels; ++c) out.push_back(wav.interleaved[t * static_cast<std::size_t>(wav.channels) + static_cast<std::size_t>(c)]);
+    return out;
+}
+
+int run(const Arguments& a)
+{
+    const auto wav = arraysim::readWav(a.input);
+    const int order = a.order.value_or(std::min(orderOfChannelCount(wav.channels), 5));
+    const int channels = (order + 1) * (order + 1);
+    if (order < 1 || channels > wav.channels) throw std::runtime_error(a.input + ": too few channels for order " + std::to_string(order));
+    const auto skip = static_cast<std::size_t>(a.skipSeconds * wav.sampleRate);
+    const auto signal = firstChannels(wav, channels);
+    const auto covariance = bandCovariance(signal, channels, wav.sampleRate, a.band, skip);
+    std::printf("analysed: %s (order %d, %.2f s at %.0f Hz; band %.0f to %.0f Hz, first %.2f s left out)\n",
+                a.input.c_str(), order, static_cast<double>(wav.frames()) / wav.sampleRate, wav.sampleRate,
+                a.band.lowHz, a.band.highHz, a.skipSeconds);
+
+    bool passed = true;
+    std::vector<arraysim::Vec3> truth;
+    std::vector<arraysim::Source> sources;
+    if (!a.sources.empty()) {
+        sources = readSources(a.sources);
+        for (const auto& s : sources) truth.push_back(arraysim::directionOf(s.azimuthDeg, s.elevationDeg));
+    }
+    const auto found = findSources(covariance, order, truth.empty() ? a.count : static_cast<int>(truth.size()));
+    if (truth.empty()) {
+        for (std::size_t i = 0; i < found.size(); ++i)
+            std::printf("source %zu: found azimuth %.1f, elevation %.1f deg (beam %.1f dBFS)\n", i + 1,
+                        azimuthDeg(found[i].direction), elevationDeg(found[i].direction), found[i].powerDb);
+    } else {
+        const auto pairs = pairSources(truth, found);
+        for (std::size_t i = 0; i < truth.size(); ++i) {
+            std::printf("source %zu: true azimuth %.1f, elevation %.1f deg; ", i + 1, sources[i].azimuthDeg,
+                        sources[i].elevationDeg);
+            if (pairs[i] < 0) {
+                std::printf("not found\n");
+                passed = false;
+                continue;
+            }
+            const auto& f = found[static_cast<std::size_t>(pairs[i])];
+            const double error = angleDeg(truth[i], f.direction);
+            std::printf("found %.1f, %.1f deg: error %.2f deg\n", azimuthDeg(f.direction), elevationDeg(f.direction), error);
+            passed = passed && error <= a.maxErrorDeg;
+        }
+    }
+
+    const auto levels = orderLevelsDb(covariance, order);
+    std::printf("level per order, dB against order 0 (equal for a correct encoding):");
+    for (int n = 1; n <= order; ++n) std::printf(" %d: %+.1f", n, levels[static_cast<std::size_t>(n)] - levels[0]);
+    std::printf("; order 0: %.1f dBFS", levels[0]);
+    if (!a.reference.empty()) {
+        const auto reference = arraysim::readWav(a.reference);
+        const auto referenceLevel = orderLevelsDb(bandCovariance(reference.interleaved, reference.channels,
+                                                                 reference.sampleRate, a.band, skip), 0)[0];
+        std::printf(", %+.1f dB against the sources at the centre\n", levels[0] - referenceLevel);
+        const auto delay = findDelay(channel(reference, 0), channel(wav, 0), std::lround(a.maxLagSeconds * wav.sampleRate));
+        std::printf("latency: ");
+        if (a.reportedLatency) std::printf("%ld frames reported, ", *a.reportedLatency);
+        std::printf("%ld measured (correlation %.2f)\n", delay.frames, delay.correlation);
+        if (a.reportedLatency) passed = passed && std::abs(delay.frames - *a.reportedLatency) <= a.latencyTolerance;
+        passed = passed && delay.correlation > 0.0;
+    } else {
+        std::printf("\n");
+    }
+    std::printf("%s\n", passed ? "result: pass" : "result: FAIL");
+    return passed ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        printUsage(std::cout);
+        return 0;
+    }
+    Arguments arguments;
+    if (const auto error = parse(argc, argv, arguments); !error.empty()) {
+        std::cerr << "orbiphon-analyse: " << error << '\n';
+        printUsage(std::cerr);
+        return 2;
+    }
+    try {
+        return run(arguments);
+    } catch (const std::exception& e) {
+        std::cerr << "orbiphon-analyse: " << e.what() << '\n';
+        return 1;
+    }
+}
