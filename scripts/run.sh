@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, installs the LV2 bundle into the user's LV2
-# folder (~/.lv2) and renders a generated 84-channel test signal through the installed
-# plug-in with the host harness, printing what it measured (channels, level, latency).
-# The set-up and build logs go to build/run/*.log, shown only when a step fails.
+# folder (~/.lv2), simulates a recording of the array (noise sources from known directions,
+# capsule self-noise, the array's header with the temperature), renders it through the
+# installed plug-in at order 5 with the host harness (input "DAW" restored as a host restores a
+# project), and prints what the analysis finds in the 36-channel ambisonic output: each
+# source's direction against the true one, the level per order, the latency.
+# Logs go to build/run/*.log, shown only when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p build/run
@@ -30,6 +33,20 @@ rm -rf "$lv2_home/orbiphon.lv2"
 cp -r "$bundle" "$lv2_home/"
 echo "installed: $lv2_home/orbiphon.lv2"
 
+tools=build/release/tools
+recording=build/run/array-recording.wav
+ambisonics=build/run/orbiphon-ambisonics.wav
+echo "simulating the array (log: build/run/simulate.log)"
+quietly simulate "$tools/arraysim/orbiphon-arraysim" --out "$recording" \
+  --omni build/run/array-omni.wav --sources build/run/array-sources.txt
+head -n 1 build/run/simulate.log
+
 # Found through the LV2 search path (~/.lv2 first), not in the build tree.
-./build/release/tools/harness/orbiphon-render --out build/run/orbiphon-render.wav \
-  --channels 84 --seconds 2 --rate 48000 --block 256
+echo "rendering through the installed plug-in (log: build/run/render.log)"
+quietly render "$tools/harness/orbiphon-render" --in "$recording" --out "$ambisonics" \
+  --input DAW --order 5 --gain 1 --out-channels 36 --block 256
+grep -E '^(selection|wrote)' build/run/render.log
+reported=$(sed -n 's/^latency: \([0-9]*\) samples reported.*/\1/p' build/run/render.log)
+
+"$tools/analyse/orbiphon-analyse" --in "$ambisonics" --sources build/run/array-sources.txt \
+  --reference build/run/array-omni.wav ${reported:+--reported-latency "$reported"}

@@ -1,15 +1,19 @@
-// orbiphon-render: loads an LV2 plug-in through the framework's LV2 hosting, renders a
-// multichannel signal through it with the host harness and writes the result as a WAV file.
-// With --in it streams the file block by block. Without it, it generates an identity signal
-// (independent noise per channel) and checks that every channel arrives, in order, in the WAV
-// it wrote; the exit status says whether it did.
+// orbiphon-render: loads an LV2 plug-in through the framework's LV2 hosting, restores a
+// selection (input, order, gain) as a host restores a project, renders a multichannel signal
+// through it with the host harness and writes the result as a WAV file. With --in it streams
+// the file block by block. Without it, it generates an identity signal (independent noise per
+// channel), selects the raw capsules from the host, and checks that every channel arrives, in
+// order, in the WAV it wrote; the exit status says whether it did.
 
 #include "tools/harness/HostHarness.h"
 #include "tools/harness/IdentitySignal.h"
+#include "tools/harness/Lv2StateChunk.h"
 #include "tools/harness/MessageThread.h"
+#include "plugin/StateChunk.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -30,7 +34,14 @@ struct Arguments {
     int blockSize = 256;
     std::uint32_t seed = 1;
     double speed = 1.0;
+    // The selection restored before rendering a file; the identity check selects raw capsules.
+    tavrin::Selection selection{.order = 5, .gain = 1.0f, .input = "DAW"};
+    bool restoreSelection = true;
+    int outputChannels = 0;  // 0: all the plug-in has
 };
+
+// The identity check passes the capsules through: input from the host, no array processing.
+constexpr int rawOrder = -1;
 
 void printUsage(std::ostream& out)
 {
@@ -41,7 +52,14 @@ void printUsage(std::ostream& out)
            "  --uri URI          plug-in to load (default " << defaults.uri << ")\n"
            "  --lv2-path DIR     also search this LV2 folder (default: the LV2 search path)\n"
            "  --in FILE.wav      render this file, streamed block by block (default: a generated\n"
-           "                     identity signal, checked channel by channel afterwards)\n"
+           "                     identity signal, rendered with --order raw and checked channel by\n"
+           "                     channel afterwards)\n"
+           "  --input NAME       input of the restored selection (default " << defaults.selection.input << ")\n"
+           "  --order N          order of the restored selection: 1 to 5, or raw (default "
+        << defaults.selection.order << ")\n"
+           "  --gain G           linear gain of the restored selection (default " << defaults.selection.gain << ")\n"
+           "  --keep-state       restore nothing: render with the plug-in's own start-up selection\n"
+           "  --out-channels N   with --in, write only the first N output channels (default: all)\n"
            "  --out FILE.wav     output file (default " << defaults.outputFile << ")\n"
            "  --channels N       channels of the generated signal (default " << defaults.channels << ")\n"
            "  --seconds S        length of the generated signal (default " << defaults.seconds << ")\n"
@@ -56,30 +74,75 @@ struct ParseResult {
     std::string error;
 };
 
+std::optional<double> parseNumber(const juce::String& text)
+{
+    const auto trimmed = text.trim();
+    if (trimmed.isEmpty() || !trimmed.containsOnly("0123456789+-.eE")) return std::nullopt;
+    const double value = trimmed.getDoubleValue();
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<int> parseInteger(const juce::String& text)
+{
+    const auto value = parseNumber(text);
+    if (!value || *value != std::floor(*value) || std::abs(*value) > 1e9) return std::nullopt;
+    return static_cast<int>(*value);
+}
+
 ParseResult parse(int argc, char** argv)
 {
     Arguments arguments;
+    bool orderGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
+        if (flag == "--keep-state") {
+            arguments.restoreSelection = false;
+            continue;
+        }
         if (i + 1 >= argc) return {std::nullopt, flag + " needs a value"};
         const juce::String value = argv[++i];
+        const auto number = parseNumber(value);
+        const auto integer = parseInteger(value);
+        const std::string bad = "bad value for " + flag + ": " + value.toStdString();
         if (flag == "--uri") arguments.uri = value;
         else if (flag == "--lv2-path") arguments.lv2Path = value;
         else if (flag == "--in") arguments.inputFile = value;
         else if (flag == "--out") arguments.outputFile = value;
-        else if (flag == "--channels") arguments.channels = value.getIntValue();
-        else if (flag == "--seconds") arguments.seconds = value.getDoubleValue();
-        else if (flag == "--rate") arguments.sampleRate = value.getDoubleValue();
-        else if (flag == "--block") arguments.blockSize = value.getIntValue();
-        else if (flag == "--seed") arguments.seed = static_cast<std::uint32_t>(value.getLargeIntValue());
-        else if (flag == "--speed") arguments.speed = value.getDoubleValue();
-        else return {std::nullopt, "unknown option " + flag};
+        else if (flag == "--input") arguments.selection.input = value.toStdString();
+        else if (flag == "--order") {
+            const auto order = value == "raw" ? std::optional<int>(rawOrder) : integer;
+            if (!order || !tavrin::isValidOrder(*order)) return {std::nullopt, bad};
+            arguments.selection.order = *order;
+            orderGiven = true;
+        } else if (flag == "--gain") {
+            if (!number || *number < 0.0) return {std::nullopt, bad};
+            arguments.selection.gain = static_cast<float>(*number);
+        } else if (flag == "--out-channels") {
+            if (!integer || *integer <= 0) return {std::nullopt, bad};
+            arguments.outputChannels = *integer;
+        } else if (flag == "--channels") {
+            if (!integer || *integer <= 0) return {std::nullopt, bad};
+            arguments.channels = *integer;
+        } else if (flag == "--seconds") {
+            if (!number || *number <= 0.0) return {std::nullopt, bad};
+            arguments.seconds = *number;
+        } else if (flag == "--rate") {
+            if (!number || *number <= 0.0) return {std::nullopt, bad};
+            arguments.sampleRate = *number;
+        } else if (flag == "--block") {
+            if (!integer || *integer <= 0) return {std::nullopt, bad};
+            arguments.blockSize = *integer;
+        } else if (flag == "--seed") {
+            if (!integer || *integer < 0) return {std::nullopt, bad};
+            arguments.seed = static_cast<std::uint32_t>(*integer);
+        } else if (flag == "--speed") {
+            if (!number || *number < 0.0) return {std::nullopt, bad};
+            arguments.speed = *number;
+        } else
+            return {std::nullopt, "unknown option " + flag};
     }
-    if (arguments.channels <= 0) return {std::nullopt, "--channels must be positive"};
-    if (!(arguments.seconds > 0.0)) return {std::nullopt, "--seconds must be positive"};
-    if (!(arguments.sampleRate > 0.0)) return {std::nullopt, "--rate must be positive"};
-    if (arguments.blockSize <= 0) return {std::nullopt, "--block must be positive"};
-    if (!(arguments.speed >= 0.0)) return {std::nullopt, "--speed must be 0 or more"};
+    if (arguments.inputFile.isEmpty() && !orderGiven) arguments.selection.order = rawOrder;
     return {arguments, {}};
 }
 
@@ -132,13 +195,18 @@ private:
     juce::int64 position = 0;
 };
 
-// Writes every output block to a WAV file, keeping track of its peak and of write failures.
+// Writes the first `channels` channels of every output block to a WAV file, keeping track of
+// their peak and of write failures.
 class WavSink final : public tavrin::harness::BlockSink {
 public:
-    WavSink(juce::AudioFormatWriter& wavWriter, int outputChannels) : writer(wavWriter), channels(outputChannels) {}
+    WavSink(juce::AudioFormatWriter& wavWriter, int outputChannels)
+        : writer(wavWriter), channels(outputChannels), pointers(static_cast<std::size_t>(outputChannels) + 1, nullptr)
+    {
+    }
     void write(const juce::AudioBuffer<float>& block, int frames) override
     {
-        ok = writer.writeFromAudioSampleBuffer(block, 0, frames) && ok;
+        for (int c = 0; c < channels; ++c) pointers[static_cast<std::size_t>(c)] = block.getReadPointer(c);
+        ok = writer.writeFromFloatArrays(pointers.data(), channels, frames) && ok;
         for (int c = 0; c < channels; ++c) peak = std::max(peak, block.getMagnitude(c, 0, frames));
     }
     float peak = 0.0f;
@@ -147,7 +215,42 @@ public:
 private:
     juce::AudioFormatWriter& writer;
     int channels;
+    std::vector<const float*> pointers;  // null-terminated, as the writers expect
 };
+
+std::string describe(const tavrin::Selection& selection)
+{
+    const auto order = selection.order == rawOrder ? std::string("raw") : std::to_string(selection.order);
+    return "input \"" + selection.input + "\", order " + order + ", gain " + juce::String(selection.gain).toStdString();
+}
+
+// Hands the plug-in the chunk a host would restore from a project holding `arguments.selection`
+// (or, with --keep-state, its own state back, as a host does on reload), then says what the
+// plug-in holds afterwards. The hosted plug-in's state is an LV2 preset carrying the chunk.
+void restoreSelection(tavrin::harness::HostHarness& harness, const Arguments& arguments)
+{
+    const auto preset = harness.saveState();
+    if (!arguments.restoreSelection) {
+        harness.restoreState(preset);
+        return;
+    }
+    juce::MemoryBlock chunk;
+    tavrin::writeStateChunk(chunk, arguments.selection);
+    const auto restored = tavrin::harness::withPluginChunk(preset, chunk);
+    if (!restored) {
+        std::cout << "selection: the plug-in's state carries no chunk; nothing restored\n";
+        return;
+    }
+    harness.restoreState(*restored);
+    const auto held = tavrin::harness::pluginChunkOf(harness.saveState());
+    const auto selection = held ? tavrin::readStateChunk(held->getData(), static_cast<int>(held->getSize()))
+                                : std::optional<tavrin::Selection>();
+    if (selection == arguments.selection)
+        std::cout << "selection restored: " << describe(arguments.selection) << '\n';
+    else
+        std::cout << "selection: asked for " << describe(arguments.selection) << ", the plug-in holds "
+                  << (selection ? describe(*selection) : std::string("no selection")) << '\n';
+}
 
 std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const Arguments& arguments, juce::String& error)
 {
@@ -177,20 +280,23 @@ int renderFile(juce::AudioPluginInstance& plugin, const Arguments& arguments)
         return 1;
     }
     const juce::File outputFile = juce::File::getCurrentWorkingDirectory().getChildFile(arguments.outputFile);
-    const auto writer = openWavWriter(outputFile, plugin.getTotalNumOutputChannels(), reader->sampleRate);
+    const int outputChannels = arguments.outputChannels > 0
+                                   ? std::min(arguments.outputChannels, plugin.getTotalNumOutputChannels())
+                                   : plugin.getTotalNumOutputChannels();
+    const auto writer = openWavWriter(outputFile, outputChannels, reader->sampleRate);
     if (writer == nullptr) {
         std::cerr << "orbiphon-render: cannot write " << outputFile.getFullPathName() << '\n';
         return 1;
     }
 
     WavSource source(*reader);
-    WavSink sink(*writer, plugin.getTotalNumOutputChannels());
+    WavSink sink(*writer, outputChannels);
     std::int64_t blocks = 0;
     int reportedLatency = 0;
     {
         tavrin::harness::HostHarness harness(plugin);
         if (!harness.setLayout(plugin.getBusesLayout())) std::cout << "the plug-in refused its own layout\n";
-        harness.restoreState(harness.saveState());
+        restoreSelection(harness, arguments);
         harness.prepare(reader->sampleRate, arguments.blockSize);
         blocks = harness.render(source, sink, reader->lengthInSamples, {.seed = arguments.seed, .speed = arguments.speed});
         reportedLatency = plugin.getLatencySamples();
@@ -202,8 +308,8 @@ int renderFile(juce::AudioPluginInstance& plugin, const Arguments& arguments)
     }
     std::cout << "rendered: " << reader->numChannels << " channels, " << reader->lengthInSamples << " frames at "
               << reader->sampleRate << " Hz in " << blocks << " blocks of 1 to " << arguments.blockSize << " frames\n";
-    std::cout << "wrote: " << outputFile.getFullPathName() << " (" << plugin.getTotalNumOutputChannels()
-              << " channels, 32-bit float)\n";
+    std::cout << "wrote: " << outputFile.getFullPathName() << " (" << outputChannels << " of "
+              << plugin.getTotalNumOutputChannels() << " output channels, 32-bit float)\n";
     std::printf("level: input peak %.1f dBFS, output peak %.1f dBFS\nlatency: %d samples reported\n",
                 peakDb(source.peak), peakDb(sink.peak), reportedLatency);
     return 0;
@@ -246,7 +352,7 @@ int main(int argc, char** argv)
     {
         tavrin::harness::HostHarness harness(*plugin);
         if (!harness.setLayout(plugin->getBusesLayout())) std::cout << "the plug-in refused its own layout\n";
-        harness.restoreState(harness.saveState());
+        restoreSelection(harness, arguments);
         harness.prepare(arguments.sampleRate, arguments.blockSize);
         output = harness.render(input, {.variableBlocks = true, .seed = arguments.seed, .speed = arguments.speed});
         reportedLatency = plugin->getLatencySamples();
