@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -39,7 +41,9 @@ struct SceneRun {
     double temperature = 0.0;
 };
 
-SceneRun runScene(const arraysim::RecordingSpec& spec, int hostN, int periods)
+// Host blocks of hostN frames, or (with `varyingSeed`) a first block of hostN frames and then
+// sizes drawn from 1..hostN, as hosts may send.
+SceneRun runScene(const arraysim::RecordingSpec& spec, int hostN, int periods, std::optional<std::uint32_t> varyingSeed = {})
 {
     const auto recording = arraysim::simulateRecording(spec);
     const auto period = spec.periodFrames;
@@ -55,19 +59,31 @@ SceneRun runScene(const arraysim::RecordingSpec& spec, int hostN, int periods)
     SceneRun run;
     const std::size_t total = period * static_cast<std::size_t>(periods);
     std::vector<float> input(static_cast<std::size_t>(hostN) * capsules);
-    for (std::size_t start = 0; start + static_cast<std::size_t>(hostN) <= total; start += static_cast<std::size_t>(hostN)) {
-        for (std::size_t f = 0; f < static_cast<std::size_t>(hostN); ++f) {
+    std::mt19937 random(varyingSeed.value_or(0));
+    std::uniform_int_distribution<int> size(1, hostN);
+    for (std::size_t start = 0, frames = static_cast<std::size_t>(hostN); start + frames <= total;
+         start += frames, frames = static_cast<std::size_t>(varyingSeed ? size(random) : hostN)) {
+        for (std::size_t f = 0; f < frames; ++f) {
             const std::size_t at = (start + f) % period;
             std::copy_n(recording.capsules.begin() + static_cast<std::ptrdiff_t>(at * capsules), capsules,
                         input.begin() + static_cast<std::ptrdiff_t>(f * capsules));
             run.omni.push_back(recording.omni[at]);
         }
-        const mtrixref<float, 2> out = host.process(input.data(), hostN);
-        run.output.insert(run.output.end(), out.data, out.data + out.size());
+        const mtrixref<float, 2> out = host.process(input.data(), static_cast<int>(frames));
+        // The sink's block holds the frames asked for (a whole prepared block when they were fewer).
+        EXPECT_GE(out.dim[0], frames);
+        run.output.insert(run.output.end(), out.data, out.data + std::min(out.size(), frames * channels));
     }
     run.latencyFrames = chain.getLatency().value_or(-1.0) * fs;
     run.temperature = chain.zuro.getTemperature();
     return run;
+}
+
+std::vector<float> channelZero(const std::vector<float>& output)
+{
+    std::vector<float> out(output.size() / channels);
+    for (std::size_t t = 0; t < out.size(); ++t) out[t] = output[t * channels];
+    return out;
 }
 
 TEST(SimulatedScene, SourcesLevelsTemperatureAndLatencyAreFoundInTheOrderFiveOutput)
@@ -115,13 +131,31 @@ TEST(SimulatedScene, SourcesLevelsTemperatureAndLatencyAreFoundInTheOrderFiveOut
         EXPECT_NEAR(gainDb, 0.0, 0.5) << hz << " Hz";
     }
 
-    std::vector<float> omniOut(run.omni.size());
-    for (std::size_t t = 0; t < omniOut.size(); ++t) omniOut[t] = run.output[t * channels];
-    const auto delay = analyse::findDelay(run.omni, omniOut, 12000);
+    const auto delay = analyse::findDelay(run.omni, channelZero(run.output), 12000);
     std::printf("latency %.2f frames reported, %ld measured (correlation %.2f)\n", run.latencyFrames, delay.frames,
                 delay.correlation);
     EXPECT_EQ(static_cast<double>(delay.frames), std::round(run.latencyFrames));
     EXPECT_GT(delay.correlation, 0.5);
+}
+
+// Disabled: a known fault of the host-fed chain. With a prepared host block from one to two
+// 4 ms hops (192 to 383 frames at 48 kHz) and host blocks that vary below it, the output comes
+// one prepared block later than the chain reports (256 prepared: 768 frames measured, 512
+// reported), so a host's delay compensation is off by that block. Fixed blocks, and prepared
+// sizes below a hop or of two hops and more, are delayed as reported.
+TEST(SimulatedScene, DISABLED_VaryingHostBlocksAreDelayedByTheReportedLatency)
+{
+    arraysim::RecordingSpec spec;
+    spec.sources = {{30.0, 10.0, -26.0}};
+    spec.periodFrames = std::size_t{1} << 14;
+    for (const int hostN : {64, 200, 256, 512}) {
+        const std::uint32_t seed = 7 + static_cast<std::uint32_t>(hostN);
+        std::printf("block-size seed %u\n", seed);
+        const SceneRun run = runScene(spec, hostN, 4, seed);
+        const auto delay = analyse::findDelay(run.omni, channelZero(run.output), 4000);
+        EXPECT_EQ(static_cast<double>(delay.frames), std::round(run.latencyFrames)) << "prepared " << hostN;
+        EXPECT_GT(delay.correlation, 0.5) << "prepared " << hostN;
+    }
 }
 
 }  // namespace
