@@ -132,6 +132,14 @@ std::vector<float> channel(const arraysim::WavData& wav, int c)
     return out;
 }
 
+// `length` samples from `from` (fewer at the end).
+std::vector<float> slice(const std::vector<float>& signal, std::size_t from, std::size_t length)
+{
+    from = std::min(from, signal.size());
+    return {signal.begin() + static_cast<std::ptrdiff_t>(from),
+            signal.begin() + static_cast<std::ptrdiff_t>(std::min(signal.size(), from + length))};
+}
+
 // Keeps the first `channels` channels of an interleaved file.
 std::vector<float> firstChannels(const arraysim::WavData& wav, int channels)
 {
@@ -194,11 +202,28 @@ int run(const Arguments& a)
         const auto referenceLevel = orderLevelsDb(bandCovariance(reference.interleaved, reference.channels,
                                                                  reference.sampleRate, a.band, skip), 0)[0];
         std::printf(", %+.1f dB against the sources at the centre\n", levels[0] - referenceLevel);
-        const auto delay = findDelay(channel(reference, 0), channel(wav, 0), std::lround(a.maxLagSeconds * wav.sampleRate));
+        const auto centre = channel(reference, 0);
+        const auto omni = channel(wav, 0);
+        const long maxLag = std::lround(a.maxLagSeconds * wav.sampleRate);
+        const auto delay = findDelay(centre, omni, maxLag);
+        // A delay that grows during the file means blocks of silence were inserted (dropouts).
+        const auto window = static_cast<std::size_t>(wav.sampleRate);
+        const auto start = findDelay(slice(centre, skip, window + static_cast<std::size_t>(maxLag)),
+                                     slice(omni, skip, window + static_cast<std::size_t>(maxLag)), maxLag);
+        const std::size_t lastFrom = omni.size() > window + static_cast<std::size_t>(maxLag) + skip
+                                         ? omni.size() - window - static_cast<std::size_t>(maxLag)
+                                         : skip;
+        const auto end = findDelay(slice(centre, lastFrom, window + static_cast<std::size_t>(maxLag)),
+                                   slice(omni, lastFrom, window + static_cast<std::size_t>(maxLag)), maxLag);
         std::printf("latency: ");
         if (a.reportedLatency) std::printf("%ld frames reported, ", *a.reportedLatency);
-        std::printf("%ld measured (correlation %.2f)\n", delay.frames, delay.correlation);
-        if (a.reportedLatency) passed = passed && std::abs(delay.frames - *a.reportedLatency) <= a.latencyTolerance;
+        std::printf("%ld measured (correlation %.2f)", delay.frames, delay.correlation);
+        if (start.frames != end.frames)
+            std::printf(", growing from %ld at the start to %ld at the end: dropouts", start.frames, end.frames);
+        std::printf("\n");
+        if (a.reportedLatency)
+            passed = passed && std::abs(delay.frames - *a.reportedLatency) <= a.latencyTolerance &&
+                     std::abs(end.frames - *a.reportedLatency) <= a.latencyTolerance;
         passed = passed && delay.correlation > 0.0;
     } else {
         std::printf("\n");
