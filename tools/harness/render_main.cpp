@@ -37,6 +37,7 @@ struct Arguments {
     // The selection restored before rendering a file; the identity check selects raw capsules.
     tavrin::Selection selection{.order = 5, .gain = 1.0f, .input = "DAW"};
     bool restoreSelection = true;
+    bool variableBlocks = true;
     int outputChannels = 0;  // 0: all the plug-in has
 };
 
@@ -65,6 +66,7 @@ void printUsage(std::ostream& out)
            "  --seconds S        length of the generated signal (default " << defaults.seconds << ")\n"
            "  --rate HZ          sample rate of the generated signal (default " << defaults.sampleRate << ")\n"
            "  --block FRAMES     largest host block; blocks vary from 1 to it (default " << defaults.blockSize << ")\n"
+           "  --fixed-blocks     every block has the --block size\n"
            "  --seed N           seed of the block sizes (default " << defaults.seed << ")\n"
            "  --speed X          pace: 1 = real time, 0 = as fast as possible (default " << defaults.speed << ")\n";
 }
@@ -98,6 +100,10 @@ ParseResult parse(int argc, char** argv)
         const std::string flag = argv[i];
         if (flag == "--keep-state") {
             arguments.restoreSelection = false;
+            continue;
+        }
+        if (flag == "--fixed-blocks") {
+            arguments.variableBlocks = false;
             continue;
         }
         if (i + 1 >= argc) return {std::nullopt, flag + " needs a value"};
@@ -298,7 +304,9 @@ int renderFile(juce::AudioPluginInstance& plugin, const Arguments& arguments)
         if (!harness.setLayout(plugin.getBusesLayout())) std::cout << "the plug-in refused its own layout\n";
         restoreSelection(harness, arguments);
         harness.prepare(reader->sampleRate, arguments.blockSize);
-        blocks = harness.render(source, sink, reader->lengthInSamples, {.seed = arguments.seed, .speed = arguments.speed});
+        blocks = harness.render(
+            source, sink, reader->lengthInSamples,
+            {.variableBlocks = arguments.variableBlocks, .seed = arguments.seed, .speed = arguments.speed});
         reportedLatency = plugin.getLatencySamples();
         harness.release();
     }
@@ -307,7 +315,8 @@ int renderFile(juce::AudioPluginInstance& plugin, const Arguments& arguments)
         return 1;
     }
     std::cout << "rendered: " << reader->numChannels << " channels, " << reader->lengthInSamples << " frames at "
-              << reader->sampleRate << " Hz in " << blocks << " blocks of 1 to " << arguments.blockSize << " frames\n";
+              << reader->sampleRate << " Hz in " << blocks << " blocks of "
+              << (arguments.variableBlocks ? "1 to " : "") << arguments.blockSize << " frames\n";
     std::cout << "wrote: " << outputFile.getFullPathName() << " (" << outputChannels << " of "
               << plugin.getTotalNumOutputChannels() << " output channels, 32-bit float)\n";
     std::printf("level: input peak %.1f dBFS, output peak %.1f dBFS\nlatency: %d samples reported\n",
@@ -354,13 +363,15 @@ int main(int argc, char** argv)
         if (!harness.setLayout(plugin->getBusesLayout())) std::cout << "the plug-in refused its own layout\n";
         restoreSelection(harness, arguments);
         harness.prepare(arguments.sampleRate, arguments.blockSize);
-        output = harness.render(input, {.variableBlocks = true, .seed = arguments.seed, .speed = arguments.speed});
+        output = harness.render(
+            input, {.variableBlocks = arguments.variableBlocks, .seed = arguments.seed, .speed = arguments.speed});
         reportedLatency = plugin->getLatencySamples();
         blocks = harness.blockSizes().size();
         harness.release();
     }
     std::cout << "rendered: " << input.getNumChannels() << " channels, " << input.getNumSamples() << " frames at "
-              << arguments.sampleRate << " Hz in " << blocks << " blocks of 1 to " << arguments.blockSize
+              << arguments.sampleRate << " Hz in " << blocks << " blocks of "
+              << (arguments.variableBlocks ? "1 to " : "") << arguments.blockSize
               << " frames (seed " << arguments.seed << ")\n";
 
     const juce::File outputFile = juce::File::getCurrentWorkingDirectory().getChildFile(arguments.outputFile);
