@@ -43,7 +43,8 @@ struct SceneRun {
 
 // Host blocks of hostN frames, or (with `varyingSeed`) a first block of hostN frames and then
 // sizes drawn from 1..hostN, as hosts may send.
-SceneRun runScene(const arraysim::RecordingSpec& spec, int hostN, int periods, std::optional<std::uint32_t> varyingSeed = {})
+SceneRun runScene(const arraysim::RecordingSpec& spec, int hostN, int periods,
+                  std::optional<std::uint32_t> varyingSeed = {})
 {
     const auto recording = arraysim::simulateRecording(spec);
     const auto period = spec.periodFrames;
@@ -54,7 +55,8 @@ SceneRun runScene(const arraysim::RecordingSpec& spec, int hostN, int periods, s
     host.prepare(fs, hostN, capsules, chain.out.nch);
     // Each block waits for the worker to take it, so the output does not depend on scheduling.
     host.afterPush = [&] {
-        while (chain.threadFilter.sampleFifo.readable() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        while (chain.threadFilter.sampleFifo.readable() != 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
     };
     SceneRun run;
     const std::size_t total = period * static_cast<std::size_t>(periods);

@@ -20,7 +20,8 @@ namespace {
 
 std::string tempPath(const std::string& name)
 {
-    return (std::filesystem::temp_directory_path() / ("orbiphon-wav-" + std::to_string(::getpid()) + "-" + name)).string();
+    const auto file = "orbiphon-wav-" + std::to_string(::getpid()) + "-" + name;
+    return (std::filesystem::temp_directory_path() / file).string();
 }
 
 TEST(WavFileTest, ManyChannelsWrittenInPiecesAreReadBackExactly)

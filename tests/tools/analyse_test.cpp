@@ -126,7 +126,8 @@ TEST(OrderLevelsTest, AreEqualForACorrectEncodingAndShowARolledOffOrder)
 
 TEST(OrderLevelsTest, OrderOfAChannelCountIsTheHighestFullOrder)
 {
-    for (const auto& [count, expected] : std::vector<std::pair<int, int>>{{1, 0}, {3, 0}, {4, 1}, {35, 4}, {36, 5}, {89, 8}})
+    const std::vector<std::pair<int, int>> cases = {{1, 0}, {3, 0}, {4, 1}, {35, 4}, {36, 5}, {89, 8}};
+    for (const auto& [count, expected] : cases)
         EXPECT_EQ(analyse::orderOfChannelCount(count), expected) << count;
 }
 

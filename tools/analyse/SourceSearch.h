@@ -18,7 +18,8 @@ struct FoundSource {
 
 // Up to `count` sources, strongest first; peaks closer than `minSeparationDeg` to a stronger
 // one are taken for its side lobes. The covariance holds at least (order + 1)^2 channels.
-std::vector<FoundSource> findSources(const Covariance& covariance, int order, int count, double minSeparationDeg = 20.0);
+std::vector<FoundSource> findSources(const Covariance& covariance, int order, int count,
+                                     double minSeparationDeg = 20.0);
 
 // The beam's output power towards `direction`.
 double beamPower(const Covariance& covariance, int order, const arraysim::Vec3& direction);

@@ -118,7 +118,8 @@ std::vector<arraysim::Source> readSources(const std::string& path)
         if (line.empty() || line[0] == '#') continue;
         std::istringstream fields(line);
         arraysim::Source s;
-        if (!(fields >> s.azimuthDeg >> s.elevationDeg >> s.levelDbfs)) throw std::runtime_error(path + ": bad line: " + line);
+        if (!(fields >> s.azimuthDeg >> s.elevationDeg >> s.levelDbfs))
+            throw std::runtime_error(path + ": bad line: " + line);
         sources.push_back(s);
     }
     if (sources.empty() || sources.size() > 8) throw std::runtime_error(path + ": expected 1 to 8 sources");
@@ -128,7 +129,8 @@ std::vector<arraysim::Source> readSources(const std::string& path)
 std::vector<float> channel(const arraysim::WavData& wav, int c)
 {
     std::vector<float> out(wav.frames());
-    for (std::size_t t = 0; t < out.size(); ++t) out[t] = wav.interleaved[t * static_cast<std::size_t>(wav.channels) + static_cast<std::size_t>(c)];
+    const auto width = static_cast<std::size_t>(wav.channels);
+    for (std::size_t t = 0; t < out.size(); ++t) out[t] = wav.interleaved[t * width + static_cast<std::size_t>(c)];
     return out;
 }
 
@@ -147,7 +149,8 @@ std::vector<float> firstChannels(const arraysim::WavData& wav, int channels)
     std::vector<float> out;
     out.reserve(wav.frames() * static_cast<std::size_t>(channels));
     for (std::size_t t = 0; t < wav.frames(); ++t)
-        for (int c = 0; c < channels; ++c) out.push_back(wav.interleaved[t * static_cast<std::size_t>(wav.channels) + static_cast<std::size_t>(c)]);
+        for (int c = 0; c < channels; ++c)
+            out.push_back(wav.interleaved[t * static_cast<std::size_t>(wav.channels) + static_cast<std::size_t>(c)]);
     return out;
 }
 
@@ -156,7 +159,8 @@ int run(const Arguments& a)
     const auto wav = arraysim::readWav(a.input);
     const int order = a.order.value_or(std::min(orderOfChannelCount(wav.channels), 5));
     const int channels = (order + 1) * (order + 1);
-    if (order < 1 || channels > wav.channels) throw std::runtime_error(a.input + ": too few channels for order " + std::to_string(order));
+    if (order < 1 || channels > wav.channels)
+        throw std::runtime_error(a.input + ": too few channels for order " + std::to_string(order));
     const auto skip = static_cast<std::size_t>(a.skipSeconds * wav.sampleRate);
     const auto signal = firstChannels(wav, channels);
     const auto covariance = bandCovariance(signal, channels, wav.sampleRate, a.band, skip);
@@ -188,7 +192,8 @@ int run(const Arguments& a)
             }
             const auto& f = found[static_cast<std::size_t>(pairs[i])];
             const double error = angleDeg(truth[i], f.direction);
-            std::printf("found %.1f, %.1f deg: error %.2f deg\n", azimuthDeg(f.direction), elevationDeg(f.direction), error);
+            std::printf("found %.1f, %.1f deg: error %.2f deg\n", azimuthDeg(f.direction), elevationDeg(f.direction),
+                        error);
             passed = passed && error <= a.maxErrorDeg;
         }
     }

@@ -28,7 +28,8 @@ struct Arguments {
     bool sourcesGiven = false;
 };
 
-const std::vector<arraysim::Source> defaultSources = {{30.0, 10.0, -26.0}, {150.0, -20.0, -29.0}, {-100.0, 45.0, -32.0}};
+const std::vector<arraysim::Source> defaultSources = {
+    {30.0, 10.0, -26.0}, {150.0, -20.0, -29.0}, {-100.0, 45.0, -32.0}};
 
 std::string stem(const std::string& path)
 {
