@@ -161,7 +161,8 @@ private:
     bool buildingGraph = false;  // under graphMutex
     std::atomic<int> order{0};
     ParPool parPool;
-    // Held while `chain` is replaced and while setGain hands the gain to it.
+    // Held while `chain` is replaced, while setGain hands the gain to it and while the
+    // overflow report reads it: none of these may wait for the graph mutex.
     std::mutex chainGainMutex;
     std::unique_ptr<PluginProc> chain;    // under graphMutex (and chainGainMutex to replace)
     std::unique_ptr<DeviceInput> device;  // under graphMutex
