@@ -140,11 +140,13 @@ TEST(SimulatedScene, SourcesLevelsTemperatureAndLatencyAreFoundInTheOrderFiveOut
     EXPECT_GT(delay.correlation, 0.5);
 }
 
-// Disabled: a known fault of the host-fed chain. With a prepared host block from one to two
-// 4 ms hops (192 to 383 frames at 48 kHz) and host blocks that vary below it, the output comes
-// one prepared block later than the chain reports (256 prepared: 768 frames measured, 512
-// reported), so a host's delay compensation is off by that block. Fixed blocks, and prepared
-// sizes below a hop or of two hops and more, are delayed as reported.
+// Disabled: a known fault of the host-fed chain. With host blocks that vary below the prepared
+// size, the output of some prepared sizes (191, 192, 200, 256 and 383 frames at 48 kHz) comes one
+// prepared block later than the chain reports (256 prepared: 768 frames measured, 512
+// reported), so a host's delay compensation is off by that block: a short block leaves the
+// pull-mode output Reblock short on a later, longer request, and it fills the shortfall with
+// silence for good. Fixed blocks, and prepared sizes such as 64, 128, 300, 384 and 512, are
+// delayed as reported.
 TEST(SimulatedScene, DISABLED_VaryingHostBlocksAreDelayedByTheReportedLatency)
 {
     arraysim::RecordingSpec spec;
