@@ -143,10 +143,10 @@ TEST(SimulatedScene, SourcesLevelsTemperatureAndLatencyAreFoundInTheOrderFiveOut
 // Disabled: a known fault of the host-fed chain. With host blocks that vary below the prepared
 // size, the output of some prepared sizes (191, 192, 200, 256 and 383 frames at 48 kHz) comes one
 // prepared block later than the chain reports (256 prepared: 768 frames measured, 512
-// reported), so a host's delay compensation is off by that block: a short block leaves the
-// pull-mode output Reblock short on a later, longer request, and it fills the shortfall with
-// silence for good. Fixed blocks, and prepared sizes such as 64, 128, 300, 384 and 512, are
-// delayed as reported.
+// reported), so a host's delay compensation is off by that block. The extra silence goes in
+// during the first blocks (no silent run follows the first sound): the pull-mode output
+// Reblock answers a request it cannot fill with silence, which delays everything after it.
+// Fixed blocks, and prepared sizes such as 64, 128, 300, 384 and 512, are delayed as reported.
 TEST(SimulatedScene, DISABLED_VaryingHostBlocksAreDelayedByTheReportedLatency)
 {
     arraysim::RecordingSpec spec;
