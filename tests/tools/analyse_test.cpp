@@ -3,6 +3,7 @@
 
 #include "BandCovariance.h"
 #include "DelaySearch.h"
+#include "Dropouts.h"
 #include "OrderLevels.h"
 #include "SourceSearch.h"
 
@@ -166,6 +167,20 @@ TEST(DelaySearchTest, LooksNoFurtherThanTheLongestLag)
     signal[10 + 600] = 1.0f;   // beyond the search
     signal[10 + 100] = 0.1f;  // within it
     EXPECT_EQ(analyse::findDelay(reference, signal, 500).frames, 100);
+}
+
+TEST(DropoutsTest, SilentRunsAfterTheStartAreFoundButNotTheLeadInTheTailOrShortOnes)
+{
+    std::vector<float> signal(100, 0.5f);
+    for (std::size_t t = 0; t < 10; ++t) signal[t] = 0.0f;   // lead-in: latency, not a gap
+    for (std::size_t t = 30; t < 33; ++t) signal[t] = 0.0f;  // too short to count
+    for (std::size_t t = 40; t < 56; ++t) signal[t] = 0.0f;  // a gap
+    for (std::size_t t = 90; t < 100; ++t) signal[t] = 0.0f; // tail: the file ends in it
+    const auto runs = analyse::silentRuns(signal, 8);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].start, 40u);
+    EXPECT_EQ(runs[0].frames, 16u);
+    EXPECT_TRUE(analyse::silentRuns(std::vector<float>(50, 0.0f), 8).empty());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "BandCovariance.h"
 #include "DelaySearch.h"
+#include "Dropouts.h"
 #include "OrderLevels.h"
 #include "SourceSearch.h"
 
@@ -55,8 +56,9 @@ void printUsage(std::ostream& out)
            "  --skip S               seconds left out at the start (default " << d.skipSeconds << ")\n"
            "  --max-lag S            longest latency searched, seconds (default " << d.maxLagSeconds << ")\n"
            "  --max-error DEG        a source found further off than this fails (default " << d.maxErrorDeg << ")\n"
-           "Exit status 0 when every true source is found within --max-error and the measured latency\n"
-           "is within " << d.latencyTolerance << " frames of the reported one; 1 otherwise; 2 for bad arguments.\n";
+           "Exit status 0 when every true source is found within --max-error, channel 0 has no dropouts\n"
+           "(runs of digital silence after its start) and the measured latency is within "
+        << d.latencyTolerance << " frames of\nthe reported one; 1 otherwise; 2 for bad arguments.\n";
 }
 
 std::optional<double> parseNumber(const std::string& text)
@@ -154,6 +156,21 @@ std::vector<float> firstChannels(const arraysim::WavData& wav, int channels)
     return out;
 }
 
+// Prints the silent runs in channel 0 after its start; true when there are none.
+bool reportDropouts(const std::vector<float>& omni, double sampleRate)
+{
+    const auto runs = silentRuns(omni);
+    if (runs.empty()) {
+        std::printf("dropouts: none\n");
+        return true;
+    }
+    std::size_t frames = 0;
+    for (const auto& r : runs) frames += r.frames;
+    std::printf("dropouts: %zu silent runs, %zu frames in all, the first at %.3f s\n", runs.size(), frames,
+                static_cast<double>(runs[0].start) / sampleRate);
+    return false;
+}
+
 int run(const Arguments& a)
 {
     const auto wav = arraysim::readWav(a.input);
@@ -230,8 +247,10 @@ int run(const Arguments& a)
             passed = passed && std::abs(delay.frames - *a.reportedLatency) <= a.latencyTolerance &&
                      std::abs(end.frames - *a.reportedLatency) <= a.latencyTolerance;
         passed = passed && delay.correlation > 0.0;
+        passed = reportDropouts(omni, wav.sampleRate) && passed;
     } else {
         std::printf("\n");
+        passed = reportDropouts(channel(wav, 0), wav.sampleRate) && passed;
     }
     std::printf("%s\n", passed ? "result: pass" : "result: FAIL");
     return passed ? 0 : 1;
