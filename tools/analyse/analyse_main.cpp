@@ -35,6 +35,7 @@ struct Arguments {
     double maxLagSeconds = 0.5;
     double maxErrorDeg = 5.0;
     int latencyTolerance = 2;
+    bool directionsOnly = false;
 };
 
 void printUsage(std::ostream& out)
@@ -56,8 +57,10 @@ void printUsage(std::ostream& out)
            "  --skip S               seconds left out at the start (default " << d.skipSeconds << ")\n"
            "  --max-lag S            longest latency searched, seconds (default " << d.maxLagSeconds << ")\n"
            "  --max-error DEG        a source found further off than this fails (default " << d.maxErrorDeg << ")\n"
+           "  --directions-only      pass or fail on the directions alone (latency and dropouts depend\n"
+           "                         on how the rendering was scheduled)\n"
            "Exit status 0 when every true source is found within --max-error, channel 0 has no dropouts\n"
-           "(runs of digital silence after its start) and the measured latency is within "
+           "(runs of digital silence after --skip) and the measured latency is within "
         << d.latencyTolerance << " frames of\nthe reported one; 1 otherwise; 2 for bad arguments.\n";
 }
 
@@ -73,6 +76,10 @@ std::string parse(int argc, char** argv, Arguments& a)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
+        if (flag == "--directions-only") {
+            a.directionsOnly = true;
+            continue;
+        }
         if (i + 1 >= argc) return flag + " needs a value";
         const std::string value = argv[++i];
         const auto number = parseNumber(value);
@@ -156,10 +163,11 @@ std::vector<float> firstChannels(const arraysim::WavData& wav, int channels)
     return out;
 }
 
-// Prints the silent runs in channel 0 after its start; true when there are none.
-bool reportDropouts(const std::vector<float>& omni, double sampleRate)
+// Prints the silent runs in channel 0 after `skip` frames (the start-up is left out, as for the
+// other measures); true when there are none.
+bool reportDropouts(const std::vector<float>& omni, double sampleRate, std::size_t skip)
 {
-    const auto runs = silentRuns(omni);
+    const auto runs = silentRuns(slice(omni, skip, omni.size()));
     if (runs.empty()) {
         std::printf("dropouts: none\n");
         return true;
@@ -167,8 +175,84 @@ bool reportDropouts(const std::vector<float>& omni, double sampleRate)
     std::size_t frames = 0;
     for (const auto& r : runs) frames += r.frames;
     std::printf("dropouts: %zu silent runs, %zu frames in all, the first at %.3f s\n", runs.size(), frames,
-                static_cast<double>(runs[0].start) / sampleRate);
+                static_cast<double>(runs[0].start + skip) / sampleRate);
     return false;
+}
+
+// Prints the sources found, paired with the true ones when they are known; true when every
+// true source is found within the allowed error.
+bool reportDirections(const Arguments& a, const Covariance& covariance, int order)
+{
+    if (a.sources.empty()) {
+        const auto found = findSources(covariance, order, a.count);
+        for (std::size_t i = 0; i < found.size(); ++i)
+            std::printf("source %zu: found azimuth %.1f, elevation %.1f deg (beam %.1f dBFS)\n", i + 1,
+                        azimuthDeg(found[i].direction), elevationDeg(found[i].direction), found[i].powerDb);
+        return true;
+    }
+    const auto sources = readSources(a.sources);
+    std::vector<arraysim::Vec3> truth;
+    for (const auto& s : sources) truth.push_back(arraysim::directionOf(s.azimuthDeg, s.elevationDeg));
+    const auto found = findSources(covariance, order, static_cast<int>(truth.size()));
+    const auto pairs = pairSources(truth, found);
+    bool passed = true;
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+        std::printf("source %zu: true azimuth %.1f, elevation %.1f deg; ", i + 1, sources[i].azimuthDeg,
+                    sources[i].elevationDeg);
+        if (pairs[i] < 0) {
+            std::printf("not found\n");
+            passed = false;
+            continue;
+        }
+        const auto& f = found[static_cast<std::size_t>(pairs[i])];
+        const double error = angleDeg(truth[i], f.direction);
+        std::printf("found %.1f, %.1f deg: error %.2f deg\n", azimuthDeg(f.direction), elevationDeg(f.direction),
+                    error);
+        passed = passed && error <= a.maxErrorDeg;
+    }
+    return passed;
+}
+
+// Prints the level of each order against order 0, and order 0 against the sources at the
+// centre when their signal is given (the line ends here).
+void reportLevels(const Arguments& a, const Covariance& covariance, int order, const arraysim::WavData* reference,
+                  std::size_t skip)
+{
+    const auto levels = orderLevelsDb(covariance, order);
+    std::printf("level per order, dB against order 0 (equal for a correct encoding):");
+    for (int n = 1; n <= order; ++n) std::printf(" %d: %+.1f", n, levels[static_cast<std::size_t>(n)] - levels[0]);
+    std::printf("; order 0: %.1f dBFS", levels[0]);
+    if (reference != nullptr) {
+        const auto centre =
+            bandCovariance(reference->interleaved, reference->channels, reference->sampleRate, a.band, skip);
+        std::printf(", %+.1f dB against the sources at the centre", levels[0] - orderLevelsDb(centre, 0)[0]);
+    }
+    std::printf("\n");
+}
+
+// Prints the latency measured against the sources at the centre (over the whole file, and
+// whether it grows from its start to its end) and the reported one; true when they agree and
+// the output is not inverted.
+bool reportLatency(const Arguments& a, const std::vector<float>& centre, const std::vector<float>& omni,
+                   double sampleRate, std::size_t skip)
+{
+    const long maxLag = std::lround(a.maxLagSeconds * sampleRate);
+    const std::size_t window = static_cast<std::size_t>(sampleRate) + static_cast<std::size_t>(maxLag);
+    const auto delay = findDelay(centre, omni, maxLag);
+    const auto start = findDelay(slice(centre, skip, window), slice(omni, skip, window), maxLag);
+    const std::size_t lastFrom = omni.size() > window + skip ? omni.size() - window : skip;
+    const auto end = findDelay(slice(centre, lastFrom, window), slice(omni, lastFrom, window), maxLag);
+    std::printf("latency: ");
+    if (a.reportedLatency) std::printf("%ld frames reported, ", *a.reportedLatency);
+    std::printf("%ld measured (correlation %.2f)", delay.frames, delay.correlation);
+    // A delay that grows during the file means silence went in on the way (dropouts).
+    if (start.frames != end.frames)
+        std::printf(", growing from %ld at the start to %ld at the end", start.frames, end.frames);
+    std::printf("\n");
+    const auto near = [&](long frames) {
+        return std::abs(frames - a.reportedLatency.value_or(frames)) <= a.latencyTolerance;
+    };
+    return delay.correlation > 0.0 && near(delay.frames) && near(end.frames);
 }
 
 int run(const Arguments& a)
@@ -179,79 +263,20 @@ int run(const Arguments& a)
     if (order < 1 || channels > wav.channels)
         throw std::runtime_error(a.input + ": too few channels for order " + std::to_string(order));
     const auto skip = static_cast<std::size_t>(a.skipSeconds * wav.sampleRate);
-    const auto signal = firstChannels(wav, channels);
-    const auto covariance = bandCovariance(signal, channels, wav.sampleRate, a.band, skip);
+    const auto covariance = bandCovariance(firstChannels(wav, channels), channels, wav.sampleRate, a.band, skip);
     std::printf("analysed: %s (order %d, %.2f s at %.0f Hz; band %.0f to %.0f Hz, first %.2f s left out)\n",
                 a.input.c_str(), order, static_cast<double>(wav.frames()) / wav.sampleRate, wav.sampleRate,
                 a.band.lowHz, a.band.highHz, a.skipSeconds);
 
-    bool passed = true;
-    std::vector<arraysim::Vec3> truth;
-    std::vector<arraysim::Source> sources;
-    if (!a.sources.empty()) {
-        sources = readSources(a.sources);
-        for (const auto& s : sources) truth.push_back(arraysim::directionOf(s.azimuthDeg, s.elevationDeg));
-    }
-    const auto found = findSources(covariance, order, truth.empty() ? a.count : static_cast<int>(truth.size()));
-    if (truth.empty()) {
-        for (std::size_t i = 0; i < found.size(); ++i)
-            std::printf("source %zu: found azimuth %.1f, elevation %.1f deg (beam %.1f dBFS)\n", i + 1,
-                        azimuthDeg(found[i].direction), elevationDeg(found[i].direction), found[i].powerDb);
-    } else {
-        const auto pairs = pairSources(truth, found);
-        for (std::size_t i = 0; i < truth.size(); ++i) {
-            std::printf("source %zu: true azimuth %.1f, elevation %.1f deg; ", i + 1, sources[i].azimuthDeg,
-                        sources[i].elevationDeg);
-            if (pairs[i] < 0) {
-                std::printf("not found\n");
-                passed = false;
-                continue;
-            }
-            const auto& f = found[static_cast<std::size_t>(pairs[i])];
-            const double error = angleDeg(truth[i], f.direction);
-            std::printf("found %.1f, %.1f deg: error %.2f deg\n", azimuthDeg(f.direction), elevationDeg(f.direction),
-                        error);
-            passed = passed && error <= a.maxErrorDeg;
-        }
-    }
+    const bool directions = reportDirections(a, covariance, order);
+    std::optional<arraysim::WavData> reference;
+    if (!a.reference.empty()) reference = arraysim::readWav(a.reference);
+    reportLevels(a, covariance, order, reference ? &*reference : nullptr, skip);
+    const auto omni = channel(wav, 0);
+    bool timely = reportDropouts(omni, wav.sampleRate, skip);
+    if (reference) timely = reportLatency(a, channel(*reference, 0), omni, wav.sampleRate, skip) && timely;
 
-    const auto levels = orderLevelsDb(covariance, order);
-    std::printf("level per order, dB against order 0 (equal for a correct encoding):");
-    for (int n = 1; n <= order; ++n) std::printf(" %d: %+.1f", n, levels[static_cast<std::size_t>(n)] - levels[0]);
-    std::printf("; order 0: %.1f dBFS", levels[0]);
-    if (!a.reference.empty()) {
-        const auto reference = arraysim::readWav(a.reference);
-        const auto referenceLevel = orderLevelsDb(bandCovariance(reference.interleaved, reference.channels,
-                                                                 reference.sampleRate, a.band, skip), 0)[0];
-        std::printf(", %+.1f dB against the sources at the centre\n", levels[0] - referenceLevel);
-        const auto centre = channel(reference, 0);
-        const auto omni = channel(wav, 0);
-        const long maxLag = std::lround(a.maxLagSeconds * wav.sampleRate);
-        const auto delay = findDelay(centre, omni, maxLag);
-        // A delay that grows during the file means blocks of silence were inserted (dropouts).
-        const auto window = static_cast<std::size_t>(wav.sampleRate);
-        const auto start = findDelay(slice(centre, skip, window + static_cast<std::size_t>(maxLag)),
-                                     slice(omni, skip, window + static_cast<std::size_t>(maxLag)), maxLag);
-        const std::size_t lastFrom = omni.size() > window + static_cast<std::size_t>(maxLag) + skip
-                                         ? omni.size() - window - static_cast<std::size_t>(maxLag)
-                                         : skip;
-        const auto end = findDelay(slice(centre, lastFrom, window + static_cast<std::size_t>(maxLag)),
-                                   slice(omni, lastFrom, window + static_cast<std::size_t>(maxLag)), maxLag);
-        std::printf("latency: ");
-        if (a.reportedLatency) std::printf("%ld frames reported, ", *a.reportedLatency);
-        std::printf("%ld measured (correlation %.2f)", delay.frames, delay.correlation);
-        if (start.frames != end.frames)
-            std::printf(", growing from %ld at the start to %ld at the end: dropouts", start.frames, end.frames);
-        std::printf("\n");
-        if (a.reportedLatency)
-            passed = passed && std::abs(delay.frames - *a.reportedLatency) <= a.latencyTolerance &&
-                     std::abs(end.frames - *a.reportedLatency) <= a.latencyTolerance;
-        passed = passed && delay.correlation > 0.0;
-        passed = reportDropouts(omni, wav.sampleRate) && passed;
-    } else {
-        std::printf("\n");
-        passed = reportDropouts(channel(wav, 0), wav.sampleRate) && passed;
-    }
+    const bool passed = directions && (timely || a.directionsOnly);
     std::printf("%s\n", passed ? "result: pass" : "result: FAIL");
     return passed ? 0 : 1;
 }
