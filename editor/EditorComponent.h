@@ -10,6 +10,7 @@
 #include "editor/ComponentWindow.h"
 #include "editor/OrbLookAndFeel.h"
 #include "editor/OrbPhonComboBox.h"
+#include "editor/PlotWindows.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -69,6 +70,12 @@ private:
     std::unique_ptr<ComponentWindow> matrixWindow;
     std::unique_ptr<ComponentWindow> irMagWindow;
     std::unique_ptr<ComponentWindow> cpuWindow;
+
+    // --- debug menu and plot windows (EditorDebugMenu.cpp) ---------------------------------
+    // Made on first use. Declared after the window slots, so it goes first (its retry timer
+    // stops) and the slots then close the windows, `cpuWindow` first.
+    std::unique_ptr<PlotWindows> plotWindows;
+    PlotWindows& plots();
 
     friend class EditorTestAccess;
 };

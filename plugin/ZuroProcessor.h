@@ -29,6 +29,7 @@
 namespace tavrin {
 
 class EditorComponent;
+class PlotSource;
 
 class ZuroProcessor : public Filter_AudioProcessor, private juce::Timer {
 public:
@@ -123,6 +124,9 @@ private:
     std::mutex chainGainMutex;
     std::unique_ptr<PluginProc> chain;    // under graphMutex (and chainGainMutex to replace)
     std::unique_ptr<DeviceInput> device;  // under graphMutex
+
+    // --- the editor's plot source: reads `sink` under graphMutex (editor/ProcessorPlotSource.cpp)
+    friend std::shared_ptr<PlotSource> processorPlotSource(ZuroProcessor& processor);
 
     friend class ZuroProcessorTestAccess;
 };
