@@ -51,6 +51,8 @@ public:
 
 private:
     void onDebugMenuResult(int itemId);
+    // The logo row's height: the logo's, or a stand-in when the logo could not be made.
+    [[nodiscard]] int logoHeight() const noexcept;
 
     OrbPhonComboBox inputBox;
     juce::ComboBox orderBox;
