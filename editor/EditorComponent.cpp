@@ -28,7 +28,6 @@ constexpr double gainStepDb = 0.1;
 constexpr float silenceDb = -100.0f;
 
 constexpr const char* narrowBusSuffix = " (bus too narrow)";
-constexpr const char* versionText = "1.0.2";
 
 struct OrderItem {
     int id;  // the processor's order value
@@ -60,6 +59,7 @@ std::unique_ptr<juce::Drawable> makeLogo()
 EditorComponent::EditorComponent(ZuroProcessor& processor)
     : juce::AudioProcessorEditor(processor), logo(makeLogo()), zuroProcessor(processor)
 {
+    logoRowHeight = logo != nullptr ? logo->getHeight() : fallbackLogoHeight;
     // Set explicitly rather than relying on the process-wide default, which another instance's
     // editor may withdraw while this one is open.
     setLookAndFeel(&lookAndFeel);
@@ -105,20 +105,18 @@ EditorComponent::EditorComponent(ZuroProcessor& processor)
     refreshGainSlider();
 
     if (logo != nullptr) addAndMakeVisible(*logo);
-    versionLabel.setText(versionText, juce::dontSendNotification);
+    versionLabel.setText(JucePlugin_VersionString, juce::dontSendNotification);
     versionLabel.setJustificationType(juce::Justification::centredRight);
     addAndMakeVisible(versionLabel);
     titleLabel.setFont(juce::Font(18.0f));
     titleLabel.setJustificationType(juce::Justification::centredLeft);
     addAndMakeVisible(titleLabel);
 
-    setSize(windowWidth, logoHeight() + windowHeightBelowLogo);
+    setSize(windowWidth, logoRowHeight + windowHeightBelowLogo);
     resized();
 }
 
 EditorComponent::~EditorComponent() { setLookAndFeel(nullptr); }
-
-int EditorComponent::logoHeight() const noexcept { return logo != nullptr ? logo->getHeight() : fallbackLogoHeight; }
 
 void EditorComponent::paint(juce::Graphics& g)
 {
@@ -128,7 +126,7 @@ void EditorComponent::paint(juce::Graphics& g)
 void EditorComponent::resized()
 {
     auto area = getLocalBounds().reduced(margin);
-    auto logoRow = area.removeFromTop(logoHeight());
+    auto logoRow = area.removeFromTop(logoRowHeight);
     const auto logoArea = logoRow.removeFromLeft(labelColumnWidth);
     if (logo != nullptr) logo->setBounds(logoArea);
     titleLabel.setBounds(logoRow.removeFromLeft(titleWidth));

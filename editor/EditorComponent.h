@@ -51,8 +51,6 @@ public:
 
 private:
     void onDebugMenuResult(int itemId);
-    // The logo row's height: the logo's, or a stand-in when the logo could not be made.
-    [[nodiscard]] int logoHeight() const noexcept;
 
     OrbPhonComboBox inputBox;
     juce::ComboBox orderBox;
@@ -62,6 +60,8 @@ private:
     juce::Label gainLabel;
     OrbLookAndFeel lookAndFeel;
     std::unique_ptr<juce::Drawable> logo;
+    // The logo's height as drawn, or a stand-in when the artwork could not be read.
+    int logoRowHeight = 0;
     juce::Label titleLabel;
     juce::Label versionLabel;
     ZuroProcessor& zuroProcessor;
