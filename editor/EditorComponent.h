@@ -61,6 +61,8 @@ private:
     juce::Label gainLabel;
     OrbLookAndFeel lookAndFeel;
     std::unique_ptr<juce::Drawable> logo;
+    // The logo's height as drawn, or a stand-in when the artwork could not be read.
+    int logoRowHeight = 0;
     juce::Label titleLabel;
     juce::Label versionLabel;
     ZuroProcessor& zuroProcessor;

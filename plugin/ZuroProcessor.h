@@ -81,6 +81,13 @@ public:
     // it is owned (shared_ptr) or copied.
     bool tryWithChain(const std::function<void(PluginProc* chain)>& visit);
 
+    // --- for the editor's input selector (message thread) ----------------------------------
+    // Names of the attached arrays now, through the environment (OrbPhon_list in production).
+    [[nodiscard]] std::vector<std::string> listArrays() const
+    {
+        return environment.listArrays ? environment.listArrays() : std::vector<std::string>{};
+    }
+
     // --- framework overrides ---------------------------------------------------------------
     const juce::String getName() const override { return "orbiphon"; }
     void prepareToPlay(double sampleRate, int blockSize) override;
