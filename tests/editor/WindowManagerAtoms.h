@@ -12,6 +12,8 @@ namespace tavrin::test {
 
 inline void createWindowManagerAtoms()
 {
+    // Kept reachable for the life of the process (not a leak).
+    static void* display = nullptr;
     static bool created = false;
     if (created) return;
     created = true;
@@ -22,7 +24,8 @@ inline void createWindowManagerAtoms()
     const auto open = reinterpret_cast<OpenDisplay>(::dlsym(x11, "XOpenDisplay"));
     const auto intern = reinterpret_cast<InternAtom>(::dlsym(x11, "XInternAtom"));
     if (open != nullptr && intern != nullptr) {
-        if (void* display = open(nullptr)) {
+        display = open(nullptr);
+        if (display != nullptr) {
             for (const char* name : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
                                      "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE",
                                      "_NET_WM_STATE_HIDDEN"})
