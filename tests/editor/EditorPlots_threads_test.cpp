@@ -65,7 +65,8 @@ TEST(EditorPlotsThreads, AllPlotWindowsSurviveARebuildStormFromHostThreads)
             switch (random() % 3) {
                 case 0: processor.setInput(inputs[random() % 3]); break;
                 case 1: processor.setOrder(orders[random() % 4]); break;
-                default: prepare(processor, 48000.0, blocks[random() % 5]); break;
+                // The rate stays: a host changes it only with its audio stopped.
+                default: processor.prepareToPlay(48000.0, blocks[random() % 5]); break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 30));
         }
