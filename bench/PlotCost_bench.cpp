@@ -192,8 +192,9 @@ void AudioThreadPerBlock(benchmark::State& state)
         for (auto it = slots.rbegin(); it != slots.rend(); ++it) it->reset();
     }
 }
-// None, all, then the clock plots, the matrix plots and the CPU plot alone; none and all again.
-BENCHMARK(AudioThreadPerBlock)->Arg(0)->Arg(63)->Arg(7)->Arg(24)->Arg(32)->Arg(0)->Arg(63)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// None, all, then the clock plots, the matrix plots and the CPU plot alone; none and all twice
+// more (the machine is shared: alternating runs show the noise).
+BENCHMARK(AudioThreadPerBlock)->Arg(0)->Arg(63)->Arg(7)->Arg(24)->Arg(32)->Arg(0)->Arg(63)->Arg(0)->Arg(63)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
