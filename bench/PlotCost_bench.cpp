@@ -17,7 +17,7 @@
 #include "input/HardwareInputZuro2.h"
 
 #include "../tests/editor/MessageLoop.h"
-#include "../tests/editor/WindowManagerAtoms.h"
+#include "../tests/editor/TestDisplay.h"
 #include "ArrayGeometry.h"
 #include "Signals.h"
 
@@ -200,7 +200,7 @@ BENCHMARK(AudioThreadPerBlock)->Arg(0)->Arg(63)->Arg(7)->Arg(24)->Arg(32)->Arg(0
 
 int main(int argc, char** argv)
 {
-    tavrin::test::createWindowManagerAtoms();
+    tavrin::test::prepareTestDisplay();
     juce::ScopedJuceInitialiser_GUI framework;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -4,7 +4,7 @@
 #include "editor/EditorComponent.h"
 
 #include "MessageLoop.h"
-#include "WindowManagerAtoms.h"
+#include "TestDisplay.h"
 #include "editor/DebugMenu.h"
 #include "editor/GraphDump.h"
 #include "editor/Plot3Mtrix.h"
@@ -43,7 +43,7 @@ using Access = EditorTestAccess;
 
 class EditorDebugMenu : public testing::Test {
 protected:
-    static void SetUpTestSuite() { createWindowManagerAtoms(); }
+    static void SetUpTestSuite() { prepareTestDisplay(); }
 
     void SetUp() override
     {

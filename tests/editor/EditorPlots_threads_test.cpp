@@ -5,7 +5,7 @@
 #include "editor/EditorComponent.h"
 
 #include "MessageLoop.h"
-#include "WindowManagerAtoms.h"
+#include "TestDisplay.h"
 #include "editor/DebugMenu.h"
 #include "plugin/ProcessorFixture.h"
 
@@ -28,7 +28,7 @@ namespace {
 
 TEST(EditorPlotsThreads, AllPlotWindowsSurviveARebuildStormFromHostThreads)
 {
-    createWindowManagerAtoms();
+    prepareTestDisplay();
     juce::ScopedJuceInitialiser_GUI framework;
     const auto seed = std::random_device{}();
     std::printf("seed %u\n", seed);

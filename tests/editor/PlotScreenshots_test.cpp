@@ -7,7 +7,7 @@
 #include "editor/EditorComponent.h"
 
 #include "MessageLoop.h"
-#include "WindowManagerAtoms.h"
+#include "TestDisplay.h"
 #include "editor/DebugMenu.h"
 #include "editor/Plot3Mtrix.h"
 #include "input/AudioDevice.h"
@@ -111,7 +111,7 @@ TEST(PlotScreenshots, DISABLED_TheMenuAndEveryPlotWindowOnALiveDeviceChain)
     ASSERT_TRUE(arrayName != nullptr && shots != nullptr) << "set ORBIPHON_ARRAY and ORBIPHON_SHOTS";
     const juce::File folder(shots);
     ASSERT_TRUE(folder.createDirectory());
-    createWindowManagerAtoms();
+    prepareTestDisplay();
     juce::ScopedJuceInitialiser_GUI framework;
 
     auto environment = ZuroProcessor::productionEnvironment();

@@ -2,7 +2,7 @@
 
 #include "FakeGraph.h"
 #include "MessageLoop.h"
-#include "WindowManagerAtoms.h"
+#include "TestDisplay.h"
 #include "editor/GraphDump.h"
 #include "editor/Plot3Mtrix.h"
 #include "editor/PlotCPU.h"
@@ -23,7 +23,7 @@ constexpr std::array allKinds{PlotKind::sync,   PlotKind::buffer, PlotKind::dist
 
 class PlotWindowsTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { createWindowManagerAtoms(); }
+    static void SetUpTestSuite() { prepareTestDisplay(); }
     juce::ScopedJuceInitialiser_GUI framework;
     std::shared_ptr<FakeGraph> graph = std::make_shared<FakeGraph>();
     std::array<std::unique_ptr<ComponentWindow>, plotKindCount> slots;

@@ -4,7 +4,7 @@
 
 #include "FakeGraph.h"
 #include "MessageLoop.h"
-#include "WindowManagerAtoms.h"
+#include "TestDisplay.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ namespace {
 
 TEST(PlotWindowsThreads, AllWindowsSurviveARebuildStormWhileTheAudioSideWrites)
 {
-    createWindowManagerAtoms();
+    prepareTestDisplay();
     juce::ScopedJuceInitialiser_GUI framework;
     const auto seed = std::random_device{}();
     std::printf("seed %u\n", seed);
