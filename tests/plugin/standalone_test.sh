@@ -50,6 +50,16 @@ grep -q 'name="shouldMuteInput" val="0"' "$settings" || fail "input muted: $(cat
 ports=$(client_ports)
 [ "$ports" -gt 0 ] || fail "no JACK client"
 
+# The plug-in's window fills the bottom of the application window: the dark window colour at
+# its lower left, the light-grey input box 84 px below its top (kept as standalone.png).
+window=$(xwininfo -root -tree | awk '/"orbiphon": \("orbiphon"/ { print $1; exit }')
+sleep 0.5
+import -window "$window" standalone.png 2>/dev/null || fail "no screenshot"
+height=$(identify -format '%h' standalone.png)
+pixel() { convert standalone.png -crop "1x1+$1+$2" -depth 8 txt:- | grep -o '#[0-9A-F]\{6\}'; }
+[ "$(pixel 5 $((height - 5)))" = "#222222" ] || fail "window colour $(pixel 5 $((height - 5)))"
+[ "$(pixel 120 $((height - 190 + 84)))" = "#D3D3D3" ] || fail "input box colour $(pixel 120 $((height - 190 + 84)))"
+
 # An interrupt quits the application the ordinary way: window, editor and device closed.
 kill -INT "$pid"
 for _ in $(seq 200); do
