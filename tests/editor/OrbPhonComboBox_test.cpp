@@ -160,6 +160,15 @@ TEST_F(InputSelector, OpeningThePopupRescansTheArraysAndDrawsItInThePluginsLook)
     drainMessages();
     EXPECT_FALSE(box.isPopupActive());
     EXPECT_EQ(processor->getInput(), "orbiphon 1a2b3c");
+
+    // The host closes the window while the popup is open: the popup goes with it.
+    click(box);
+    drainMessages();
+    ASSERT_NE(popupWindow(), nullptr);
+    editor.reset();
+    drainMessages();
+    EXPECT_EQ(popupWindow(), nullptr);
+    EXPECT_EQ(processor->getInput(), "orbiphon 1a2b3c");
 }
 
 }  // namespace
