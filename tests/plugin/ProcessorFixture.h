@@ -29,6 +29,11 @@ public:
         return processor.graphGeneration;
     }
     static bool prepared(const ZuroProcessor& processor) { return processor.sink.prepared.load(); }
+    static int preparedBlock(ZuroProcessor& processor)
+    {
+        const std::lock_guard lock(processor.graphMutex);
+        return processor.sink.n;
+    }
     static bool supervising(const ZuroProcessor& processor) { return processor.isTimerRunning(); }
 };
 
