@@ -9,13 +9,15 @@
 //  - host threads: construction and destruction (under LV2 not the message thread),
 //    prepareToPlay, releaseResources, get/setStateInformation and the setters they reach;
 //  - host real-time thread: processBlock (the bridge only tries `graphMutex`).
-// Locks, in the order they may nest: graphMutex, then chainGainMutex or inputMutex (never
-// both); AudioDevice::listmutex and a device's quiesce mutex only inside graphMutex.
+// Locks, in the order they may nest: a posted editor call's gate (EditorGate), then graphMutex,
+// then a device's quiesce mutex, then chainGainMutex; inputMutex innermost (never held while
+// taking another); AudioDevice::listmutex only inside graphMutex, before the quiesce mutex. A timer
+// callback runs inside its CallbackTimer's run mutex, which only the destructor waits for.
 
 #include "graph/ParPool.h"
-#include "plugin/CallbackTimer.h"
 #include "input/DeviceInput.h"
 #include "input/PluginProc.h"
+#include "plugin/CallbackTimer.h"
 #include "plugin/Filter_AudioProcessor.h"
 #include "plugin/Selection.h"
 #include "plugin/StateChunk.h"
@@ -167,7 +169,8 @@ private:
     bool buildingGraph = false;  // under graphMutex
     std::atomic<int> order{0};
     ParPool parPool;
-    // Held while `chain` is replaced and while setGain hands the gain to it.
+    // Held while `chain` is replaced, while setGain hands the gain to it and while the
+    // overflow report reads it: none of these may wait for the graph mutex.
     std::mutex chainGainMutex;
     std::unique_ptr<PluginProc> chain;    // under graphMutex (and chainGainMutex to replace)
     std::unique_ptr<DeviceInput> device;  // under graphMutex
