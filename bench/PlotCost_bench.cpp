@@ -84,6 +84,15 @@ public:
         visit(chain.get(), sink);
         return true;
     }
+    // The chain is never replaced here; the lock stands for the processor's chain lock, which
+    // the audio thread never takes.
+    bool tryWithChainKept(const std::function<void(PluginProc*)>& visit) override
+    {
+        std::unique_lock lock(chainMutex, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        visit(chain.get());
+        return true;
+    }
     ParPool& pool() override { return parPool; }
     double blockSeconds() override { return hostN / fs; }
 
@@ -121,6 +130,7 @@ private:
 
     BenchClock clock;
     std::mutex graphMutex;
+    std::mutex chainMutex;
     AudioSink sink;
     std::unique_ptr<PluginProc> chain;
     const std::vector<float>& field = diffuseField();

@@ -25,6 +25,12 @@ public:
     // silence while it is held, so `visit` must be short and copy what it takes (or hold it
     // in shared ownership).
     virtual bool tryWithGraph(const std::function<void(PluginProc* chain, AudioNodeBase& sink)>& visit) = 0;
+    // Runs `visit` with the current chain (null without one) while it can be neither replaced
+    // nor destroyed, through a lock the audio threads never take; false, without calling, when
+    // that lock is busy now. The graph may meanwhile be prepared on a host thread, so `visit`
+    // reads only what the chain publishes for other threads at any time (a tracker's history
+    // rings and counters).
+    virtual bool tryWithChainKept(const std::function<void(PluginProc* chain)>& visit) = 0;
     // The pool whose event log the CPU plot reads; it outlives every plot.
     [[nodiscard]] virtual ParPool& pool() = 0;
     // Duration of one host block in seconds; 0 before the first preparation.

@@ -24,8 +24,10 @@ constexpr int plotSize = 500;
 std::size_t indexOf(PlotKind kind) noexcept { return static_cast<std::size_t>(kind); }
 
 // One copy of the tracker per tick for the three clock plots of one update: their timers fire
-// together, the first asks the source (one try of the graph lock), the others take that copy.
-// Keeps the time the graph lock is held by the plots to one short copy per tick.
+// together, the first asks the source, the others take that copy. The histories are copied
+// under the chain's lifetime lock, never the graph lock, which the host's audio callback only
+// tries (a block it finds held is silent); the two numbers a preparation sets are copied once,
+// under the graph lock (every preparation posts a new update, and so a new feed).
 class TrackerFeed {
 public:
     explicit TrackerFeed(std::shared_ptr<PlotSource> graph) : source(std::move(graph)) {}
@@ -37,12 +39,21 @@ public:
         if (!(now - copiedAt < freshForMilliseconds)) {
             copiedAt = now;
             copied = false;
-            source->tryWithGraph([this](PluginProc* chain, AudioNodeBase&) {
-                const BufferTracker* tracker = chain != nullptr ? chain->getBufferTracker() : nullptr;
-                if (tracker == nullptr) return;
-                takeClockSnapshot(*tracker, latest);
-                copied = true;
-            });
+            if (!formatKnown) {
+                source->tryWithGraph([this](PluginProc* chain, AudioNodeBase&) {
+                    const BufferTracker* tracker = chain != nullptr ? chain->getBufferTracker() : nullptr;
+                    if (tracker == nullptr) return;
+                    takeClockSnapshot(*tracker, latest);
+                    formatKnown = copied = true;
+                });
+            } else {
+                source->tryWithChainKept([this](PluginProc* chain) {
+                    const BufferTracker* tracker = chain != nullptr ? chain->getBufferTracker() : nullptr;
+                    if (tracker == nullptr) return;
+                    takeClockHistories(*tracker, latest);
+                    copied = true;
+                });
+            }
         }
         if (!copied) return false;
         out = latest;
@@ -55,6 +66,7 @@ private:
     ClockSnapshot latest;
     double copiedAt = -1e300;
     bool copied = false;
+    bool formatKnown = false;  // the latency offset and channel count are in `latest`
 };
 
 template <typename Plot>
@@ -186,7 +198,8 @@ bool PlotWindows::tryUpdate()
 
 bool PlotWindows::tryDrops()
 {
-    return source->tryWithGraph([this](PluginProc* chain, AudioNodeBase&) {
+    // The counters are atomics the tracker's threads decrement: the chain only has to exist.
+    return source->tryWithChainKept([this](PluginProc* chain) {
         BufferTracker* tracker = chain != nullptr ? chain->getBufferTracker() : nullptr;
         if (tracker == nullptr) return;  // nothing to drop from: host-fed or no input
         // The tracker's audio threads decrement these with a compare-exchange: no count is lost.

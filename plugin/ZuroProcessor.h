@@ -186,7 +186,9 @@ private:
     // Prints reblocking overflows off the audio thread.
     CallbackTimer overflowTimer{[this] { reportOverflows(); }};
 
-    // --- the editor's plot source: reads `sink` under graphMutex (editor/ProcessorPlotSource.cpp)
+    // --- the editor's plot source (editor/ProcessorPlotSource.cpp): reads `sink` under
+    // graphMutex, and `chain` under chainGainMutex (a chain is destroyed only after it has been
+    // swapped out under chainGainMutex, and the audio callback never takes that mutex)
     friend std::shared_ptr<PlotSource> processorPlotSource(ZuroProcessor& processor);
 
     friend class ZuroProcessorTestAccess;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace tavrin::test {
 
@@ -64,27 +65,45 @@ public:
         visit(chain.get(), sink);
         return true;
     }
+    bool tryWithChainKept(const std::function<void(PluginProc*)>& visit) override
+    {
+        std::unique_lock lock(chainMutex, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        visit(chain.get());
+        return true;
+    }
     ParPool& pool() override { return parPool; }
     double blockSeconds() override { return seconds.load(); }
 
-    // [any thread] Replaces the chain as a rebuild does: under the graph lock, the old chain
-    // (and its tracker) destroyed.
+    // [any thread] Replaces the chain as a rebuild does: under the graph lock, swapped under
+    // the chain lock, the old chain (and its tracker) destroyed after the swap.
     void rebuild(bool withTracker, std::shared_ptr<Zuro> state)
     {
         std::lock_guard lock(graphMutex);
-        chain.reset();
-        chain = std::make_unique<FakeChain>(withTracker, std::move(state));
+        install(nullptr);
+        install(std::make_unique<FakeChain>(withTracker, std::move(state)));
         connect(chain->out, sink);
     }
     void removeChain()
     {
         std::lock_guard lock(graphMutex);
-        chain.reset();
+        install(nullptr);
+    }
+    // [under graphMutex]
+    void install(std::unique_ptr<FakeChain> next)
+    {
+        std::unique_ptr<FakeChain> old;
+        {
+            std::lock_guard lock(chainMutex);
+            old = std::exchange(chain, std::move(next));
+        }
+        old.reset();
     }
 
     std::mutex graphMutex;
+    std::mutex chainMutex;
     AudioSink sink;
-    std::unique_ptr<FakeChain> chain;  // under graphMutex
+    std::unique_ptr<FakeChain> chain;  // under graphMutex, swapped under chainMutex too
     ParPool parPool{512, 1};
     std::atomic<double> seconds{256.0 / 48000.0};
 };

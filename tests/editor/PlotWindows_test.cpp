@@ -128,7 +128,7 @@ TEST_F(PlotWindowsTest, ActionsWaitWhileARebuildHoldsTheGraphAndRunOnceItIsFree)
 
     std::unique_lock rebuilding(graph->graphMutex);
     // The rebuild puts in a device-fed chain; meanwhile the menu is used.
-    graph->chain = std::make_unique<FakeChain>(true, smallArrayState());
+    graph->install(std::make_unique<FakeChain>(true, smallArrayState()));
     connect(graph->chain->out, graph->sink);
     windows.update();
     for (int i = 0; i < 3; ++i) windows.dropInput();
@@ -180,9 +180,10 @@ TEST_F(PlotWindowsTest, AGraphFileThatCannotBeWrittenIsReported)
     EXPECT_TRUE(reason.contains("/nonexistent-orbiphon-directory/graph")) << reason;
 }
 
-TEST_F(PlotWindowsTest, ClockPlotsReadTheCurrentTrackerEachTickNeverAReplacedOne)
+TEST_F(PlotWindowsTest, ClockPlotsReadTheCurrentTrackerEachTickNeverAReplacedOneNorTheGraphLock)
 {
     graph->rebuild(true, nullptr);
+    graph->chain->tracker->latencyOffset = 0.002;
     windows.open(PlotKind::sync);
     windows.open(PlotKind::dist);
     auto* sync = dynamic_cast<PlotSync*>(content(PlotKind::sync));
@@ -190,6 +191,15 @@ TEST_F(PlotWindowsTest, ClockPlotsReadTheCurrentTrackerEachTickNeverAReplacedOne
     ASSERT_TRUE(sync != nullptr && dist != nullptr);
     graph->chain->tracker->requests = 7;
     ASSERT_TRUE(runMessagesUntil([&] { return sync->current().requests == 7 && dist->current().requests == 7; }));
+    EXPECT_EQ(sync->current().latencyOffsetSeconds, 0.002);
+
+    // A preparation holding the graph lock (which the host's audio callback only tries) does
+    // not stop the refresh: the plots never take that lock once they run.
+    {
+        std::lock_guard preparing(graph->graphMutex);
+        graph->chain->tracker->requests = 9;
+        ASSERT_TRUE(runMessagesUntil([&] { return sync->current().requests == 9; }));
+    }
 
     // A rebuild replaces the chain without telling the windows: the next tick reads the new
     // tracker (the old one is gone; ASan would see a read of it).
@@ -197,10 +207,11 @@ TEST_F(PlotWindowsTest, ClockPlotsReadTheCurrentTrackerEachTickNeverAReplacedOne
     graph->chain->tracker->requests = 11;
     ASSERT_TRUE(runMessagesUntil([&] { return sync->current().requests == 11; }));
 
-    // While the graph is busy or the chain has no tracker, the last copy stays.
+    // While the chain is being swapped, or the chain has no tracker, the last copy stays.
     {
-        std::lock_guard busy(graph->graphMutex);
-        sync->timerCallback();
+        std::lock_guard swapping(graph->chainMutex);
+        graph->chain->tracker->requests = 12;
+        runMessagesFor(std::chrono::milliseconds(50));
     }
     graph->rebuild(false, nullptr);
     runMessagesFor(std::chrono::milliseconds(50));
