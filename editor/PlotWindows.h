@@ -4,11 +4,14 @@
 // opens them, gives every open window a fresh plot on the current chain (`update`), counts
 // drops on the chain's buffer tracker and writes the graph file.
 //
-// Every action that needs the graph only tries its lock: when a rebuild holds it, the action
-// stays pending and is retried every 20 ms, so the message thread never waits for a host
-// thread. The plots never keep a pointer into the chain: the clock plots copy the tracker
-// through the source each tick (a rebuilt chain is simply read anew), the matrix plots hold
-// the array state in shared ownership, and the CPU plot reads the processor's pool.
+// Nothing here waits for a host thread: every action only tries its lock, and when a rebuild
+// holds it the action stays pending and is retried every 20 ms. The graph lock (which the
+// host's audio callback only tries, outputting silence when it is held) is taken only for what
+// needs the graph unchanged: making plots (`update`), the graph file, and the clock plots' first
+// copy (the two numbers a preparation sets). The running plots never keep a pointer into the
+// chain: the clock plots copy the tracker's histories each tick under the chain's lifetime lock
+// (a rebuilt chain is simply read anew; the graph lock is not taken), the matrix
+// plots hold the array state in shared ownership, the CPU plot reads the processor's pool.
 //
 // Threads: message thread only.
 
