@@ -42,7 +42,8 @@ public:
     // The framework keeps its bus declaration protected; the environment hands one over.
     using BusesProperties = juce::AudioProcessor::BusesProperties;
 
-    // What the processor takes from the world, replaceable in tests.
+    // What the processor takes from the world, replaceable in tests; a field left empty takes
+    // the production one.
     struct Environment {
         // Buses the processor declares (the host may apply another layout later).
         BusesProperties buses = defaultBuses();
@@ -95,7 +96,8 @@ public:
     // Runs `visit` with the current chain (or null) while holding the graph mutex, if the
     // mutex is free now; returns false (without calling) when it is busy. What `visit` takes
     // from the chain (a tracker's snapshot, a shared Zuro) must not outlive the call unless
-    // it is owned (shared_ptr) or copied.
+    // it is owned (shared_ptr) or copied. The host's audio callback only tries the same mutex
+    // and is silent for a block it cannot take it: keep `visit` to a copy.
     bool tryWithChain(const std::function<void(PluginProc* chain)>& visit);
 
     // --- for the editor's input selector (message thread) ----------------------------------

@@ -1,6 +1,7 @@
 #include "BridgeFixture.h"
 #include "ProcessorFixture.h"
 #include "graph/buffertracker.h"
+#include "input/FakeDevice.h"
 #include "plugin/StateChunk.h"
 #include "support/AllocationCounter.h"
 
@@ -339,6 +340,54 @@ TEST(ZuroProcessor, SwitchingToNoneReleasesTheChainStopsSupervisionAndStaysPrepa
     auto buffer = hostBlock(89, 192);
     processor.processBlock(buffer, midi);
     for (int c = 0; c < 89; ++c) EXPECT_EQ(buffer.getMagnitude(c, 0, 192), 0.0f) << c;
+}
+
+// Notes whether the graph mutex was free when it was closed.
+class ClosingProbe : public FakeDevice {
+public:
+    ClosingProbe(std::mutex& graphMutex, bool& closedOutsideTheMutex)
+        : FakeDevice(SteadyTrackerClock::instance()), graphMutex(graphMutex), closedOutsideTheMutex(closedOutsideTheMutex)
+    {
+    }
+    ~ClosingProbe() override
+    {
+        closedOutsideTheMutex = graphMutex.try_lock();
+        if (closedOutsideTheMutex) graphMutex.unlock();
+    }
+
+private:
+    std::mutex& graphMutex;
+    bool& closedOutsideTheMutex;
+};
+
+TEST(ZuroProcessor, ARebuildCutsTheDeviceOffTheOldChainAndTheProcessorClosesItOutsideTheGraphMutex)
+{
+    World world;
+    bool closedOutsideTheMutex = false;
+    {
+        ZuroProcessor processor(world.environment());
+        processor.setOrder(-1);
+        processor.setInput(arrayName);
+        prepare(processor, 48000.0, 192);
+        PluginProc* chain = Access::chain(processor);
+        ASSERT_NE(chain, nullptr);
+        Access::attachDevice(processor, std::make_unique<ClosingProbe>(Access::graphMutex(processor), closedOutsideTheMutex));
+        DeviceInput* device = Access::device(processor);
+        ASSERT_EQ(device->links.size(), 1u);
+        EXPECT_EQ(device->fs, 48000.0);
+
+        // A re-preparation keeps the device linked; a rebuild cuts it off and keeps it.
+        prepare(processor, 48000.0, 192);
+        EXPECT_EQ(device->links.size(), 1u);
+        processor.setOrder(3);
+        EXPECT_TRUE(device->links.empty());
+        EXPECT_EQ(Access::device(processor), device);
+        EXPECT_STREQ(nameOf(kindOf(Access::chain(processor))), nameOf(ChainKind::hardwareInputZuro2));
+
+        Access::attachDevice(processor, std::make_unique<ClosingProbe>(Access::graphMutex(processor), closedOutsideTheMutex));
+        EXPECT_FALSE(closedOutsideTheMutex);  // the replaced one was closed under the test's own lock
+    }
+    EXPECT_TRUE(closedOutsideTheMutex);
 }
 
 TEST(ZuroProcessor, ReleasingWhileUnpreparedOnlyForgetsTheLastBlock)
