@@ -6,6 +6,13 @@ namespace tavrin {
 
 void takeClockSnapshot(const BufferTracker& tracker, ClockSnapshot& snapshot)
 {
+    takeClockHistories(tracker, snapshot);
+    snapshot.latencyOffsetSeconds = tracker.latencyOffset;
+    snapshot.deviceChannels = tracker.in.nch;
+}
+
+void takeClockHistories(const BufferTracker& tracker, ClockSnapshot& snapshot)
+{
     const auto& lags = tracker.lagQuantiles;
     snapshot.lagSlots.resize(lags.window());
     // Counts first, slots after: a slot can only be newer than the counts say, never older.
@@ -18,9 +25,7 @@ void takeClockSnapshot(const BufferTracker& tracker, ClockSnapshot& snapshot)
     snapshot.fillCount = tracker.fillHistory.snapshot(snapshot.fillSlots);
     snapshot.requests = tracker.requests.load(std::memory_order_relaxed);
     snapshot.hostPeriodSeconds = tracker.hostPeriod.load(std::memory_order_relaxed);
-    snapshot.latencyOffsetSeconds = tracker.latencyOffset;
     snapshot.fifoFloats = tracker.fifoCapacity();
-    snapshot.deviceChannels = tracker.in.nch;
 }
 
 }  // namespace tavrin

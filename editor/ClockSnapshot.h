@@ -33,8 +33,12 @@ struct ClockSnapshot {
     int deviceChannels = 0;
 };
 
-// [message thread, the tracker kept alive by the caller] Copies `tracker` into `snapshot`,
-// reusing its storage.
+// [message thread, the tracker kept alive and not being prepared] Copies `tracker` into
+// `snapshot`, reusing its storage.
 void takeClockSnapshot(const BufferTracker& tracker, ClockSnapshot& snapshot);
+// [message thread, the tracker kept alive] Copies only what the tracker publishes for readers
+// on other threads at any time, a preparation included: the history rings and the counters.
+// `latencyOffsetSeconds` and `deviceChannels`, which a preparation sets, stay as they are.
+void takeClockHistories(const BufferTracker& tracker, ClockSnapshot& snapshot);
 
 }  // namespace tavrin

@@ -10,6 +10,7 @@
 #include "editor/ComponentWindow.h"
 #include "editor/OrbLookAndFeel.h"
 #include "editor/OrbPhonComboBox.h"
+#include "editor/PlotWindows.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -60,6 +61,8 @@ private:
     juce::Label gainLabel;
     OrbLookAndFeel lookAndFeel;
     std::unique_ptr<juce::Drawable> logo;
+    // The logo's height as drawn, or a stand-in when the artwork could not be read.
+    int logoRowHeight = 0;
     juce::Label titleLabel;
     juce::Label versionLabel;
     ZuroProcessor& zuroProcessor;
@@ -69,6 +72,12 @@ private:
     std::unique_ptr<ComponentWindow> matrixWindow;
     std::unique_ptr<ComponentWindow> irMagWindow;
     std::unique_ptr<ComponentWindow> cpuWindow;
+
+    // --- debug menu and plot windows (EditorDebugMenu.cpp) ---------------------------------
+    // Made on first use. Declared after the window slots, so it goes first (its retry timer
+    // stops) and the slots then close the windows, `cpuWindow` first.
+    std::unique_ptr<PlotWindows> plotWindows;
+    PlotWindows& plots();
 
     friend class EditorTestAccess;
 };

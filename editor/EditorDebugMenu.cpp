@@ -1,12 +1,59 @@
+#include "editor/DebugMenu.h"
 #include "editor/EditorComponent.h"
+#include "editor/PlotSource.h"
 
-// Placeholder until the debug menu lands.
+#include "plugin/ZuroProcessor.h"
 
 namespace tavrin {
 
-void EditorComponent::mouseDown(const juce::MouseEvent&) {}
-void EditorComponent::showDebugMenu(juce::Point<int>) {}
-void EditorComponent::onDebugMenuResult(int) {}
-void EditorComponent::updateGraph() {}
+void EditorComponent::mouseDown(const juce::MouseEvent& e)
+{
+    const auto local = e.getEventRelativeTo(this);
+    if (logo == nullptr || !opensDebugMenu(local.mods, local.getNumberOfClicks(), logo->getBounds(), local.getPosition()))
+        return;
+    showDebugMenu(local.getPosition());
+}
+
+void EditorComponent::showDebugMenu(juce::Point<int> position)
+{
+    auto options = juce::PopupMenu::Options();
+    options = logo != nullptr ? options.withTargetComponent(logo.get())
+                              : options.withTargetScreenArea(localAreaToGlobal(juce::Rectangle<int>(position, position)));
+    // The menu can outlive the editor (the host closes it while the menu is up).
+    debugMenu().showMenuAsync(options, [editor = juce::Component::SafePointer<EditorComponent>(this)](int result) {
+        if (editor != nullptr) editor->onDebugMenuResult(result);
+    });
+}
+
+void EditorComponent::onDebugMenuResult(int itemId)
+{
+    switch (itemId) {
+        case plotSyncItem: plots().open(PlotKind::sync); break;
+        case plotBufferItem: plots().open(PlotKind::buffer); break;
+        case plotDistItem: plots().open(PlotKind::dist); break;
+        case plotMatrixItem: plots().open(PlotKind::matrix); break;
+        case plotIRmagItem: plots().open(PlotKind::irMag); break;
+        case plotCPUItem: plots().open(PlotKind::cpu); break;
+        case dropInputItem: plots().dropInput(); break;
+        case dropOutputItem: plots().dropOutput(); break;
+        case saveGraphItem: plots().saveGraph(); break;
+        default: break;  // dismissed
+    }
+}
+
+void EditorComponent::updateGraph()
+{
+    // Called after every rebuild; cheap while no plot window is open.
+    plots().update();
+}
+
+PlotWindows& EditorComponent::plots()
+{
+    if (plotWindows == nullptr)
+        plotWindows = std::make_unique<PlotWindows>(
+            PlotWindows::Slots{&syncWindow, &bufferWindow, &distWindow, &matrixWindow, &irMagWindow, &cpuWindow},
+            processorPlotSource(zuroProcessor));
+    return *plotWindows;
+}
 
 }  // namespace tavrin

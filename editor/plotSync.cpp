@@ -1,12 +1,17 @@
 #include "editor/plotSync.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tavrin {
 namespace {
 
+// Dots far off the picture (a torn or non-finite value, an unlatched period) are left out: the
+// rasteriser turns coordinates into fixed-point integers, which such values overflow.
 void addDot(juce::Path& path, double x, double y)
 {
+    constexpr double far = 1e5;
+    if (!(std::abs(x) < far && std::abs(y) < far)) return;
     path.addEllipse(static_cast<float>(x - 1.0), static_cast<float>(y - 1.0), 2.0f, 2.0f);
 }
 

@@ -34,6 +34,7 @@
 namespace tavrin {
 
 class EditorComponent;
+class PlotSource;
 struct EditorGate;
 
 class ZuroProcessor : public Filter_AudioProcessor {
@@ -98,6 +99,13 @@ public:
     // it is owned (shared_ptr) or copied. The host's audio callback only tries the same mutex
     // and is silent for a block it cannot take it: keep `visit` to a copy.
     bool tryWithChain(const std::function<void(PluginProc* chain)>& visit);
+
+    // --- for the editor's input selector (message thread) ----------------------------------
+    // Names of the attached arrays now, through the environment (OrbPhon_list in production).
+    [[nodiscard]] std::vector<std::string> listArrays() const
+    {
+        return environment.listArrays ? environment.listArrays() : std::vector<std::string>{};
+    }
 
     // --- framework overrides ---------------------------------------------------------------
     const juce::String getName() const override { return "orbiphon"; }
@@ -179,6 +187,11 @@ private:
     CallbackTimer supervisionTimer{[this] { timerCallback(); }};
     // Prints reblocking overflows off the audio thread.
     CallbackTimer overflowTimer{[this] { reportOverflows(); }};
+
+    // --- the editor's plot source (editor/ProcessorPlotSource.cpp): reads `sink` under
+    // graphMutex, and `chain` under chainGainMutex (a chain is destroyed only after it has been
+    // swapped out under chainGainMutex, and the audio callback never takes that mutex)
+    friend std::shared_ptr<PlotSource> processorPlotSource(ZuroProcessor& processor);
 
     friend class ZuroProcessorTestAccess;
 };

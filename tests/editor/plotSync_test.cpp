@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 
 namespace tavrin::test {
@@ -155,6 +156,34 @@ TEST_F(ClockPlots, ASnapshotOfAFreshTrackerIsEmptyAndSafeToDraw)
     for (const auto& image :
          {paintWith<PlotSync>(snapshot), paintWith<PlotDist>(snapshot), paintWith<PlotBufferFill>(snapshot)})
         EXPECT_TRUE(isWhite(image, 300, 300));
+}
+
+TEST_F(ClockPlots, NonFiniteOrHugeNumbersDrawNoDotsAndStayInBounds)
+{
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* what;
+        double hostPeriod, lag, estimate;
+    };
+    const Case cases[] = {
+        {"NaN host period", nan, 0.010, 0.010},
+        {"infinite host period", inf, 0.010, 0.010},
+        {"NaN lags", 0.01, nan, 0.010},
+        {"huge lags", 0.01, 1e30, 0.010},
+        {"NaN estimates", 0.01, 0.010, nan},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto snapshot = steadySnapshot(100, c.hostPeriod, 0.0);
+        snapshot.lagSlots.assign(128, c.lag);
+        snapshot.latencySlots.assign(128, c.estimate);
+        snapshot.quantileSlots.assign(384, c.lag);
+        for (const auto& image : {paintWith<PlotSync>(snapshot), paintWith<PlotDist>(snapshot)}) {
+            EXPECT_TRUE(isWhite(image, 300, 300));
+            EXPECT_TRUE(isWhite(image, 499, 240)) << "no dot at the right edge";
+        }
+    }
 }
 
 TEST_F(ClockPlots, AFailedFetchKeepsThePreviousPicture)
