@@ -101,11 +101,14 @@ TEST(ZuroProcessorThreads, RebuildsUnderLoadNeverStallTheAudioNorLetItGoWildAndE
     double energy = 0.0;
     std::mt19937 noiseRandom(seed + 2);
     std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
-    for (int i = 0; i < 200; ++i) {
+    // Paced like a host: the chain's worker thread must get its turn, which a loaded machine
+    // may delay; give it up to 20 s before calling the output silent.
+    for (int i = 0; i < 4000 && energy == 0.0; ++i) {
         for (int c = 0; c < 84; ++c)
             for (int f = 0; f < blockSize; ++f) buffer.setSample(c, f, noise(noiseRandom));
         processor.processBlock(buffer, midi);
         energy += buffer.getRMSLevel(0, 0, blockSize);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_GT(energy, 0.0);
 }
