@@ -8,6 +8,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -104,6 +105,25 @@ inline void handleXErrorsAsAHost()
         return true;
     }();
     (void)installed;
+}
+
+// [message thread] Handles messages one at a time until `done` holds; false when the queue ran
+// dry first. Stops as soon as it holds, before anything queued later (a popup's focus check,
+// which closes it on a display where another program holds the focus) can run.
+inline bool dispatchUntil(const std::function<bool()>& done)
+{
+    while (!done())
+        if (!juce::dispatchNextMessageOnSystemQueue(true)) return done();
+    return true;
+}
+
+// The open popup menu's window among the desktop's top-level windows, or null.
+inline juce::Component* popupWindow()
+{
+    auto& desktop = juce::Desktop::getInstance();
+    for (int i = 0; i < desktop.getNumComponents(); ++i)
+        if (auto* window = desktop.getComponent(i); window->getName() == "menu") return window;
+    return nullptr;
 }
 
 // The processor's editor as a host opens it: made through the processor and active on it.

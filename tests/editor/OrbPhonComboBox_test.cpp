@@ -113,15 +113,6 @@ TEST_F(InputSelector, OutsideTheWindowItDoesNothing)
     EXPECT_TRUE(box.getTextWhenNothingSelected().isEmpty());
 }
 
-// The popup's window among the desktop's top-level windows, or null.
-juce::Component* popupWindow()
-{
-    auto& desktop = juce::Desktop::getInstance();
-    for (int i = 0; i < desktop.getNumComponents(); ++i)
-        if (auto* window = desktop.getComponent(i); window->getName() == "menu") return window;
-    return nullptr;
-}
-
 TEST_F(InputSelector, OpeningThePopupRescansTheArraysAndDrawsItInThePluginsLook)
 {
     arrays.set({"orbiphon 1a2b3c"});
@@ -140,14 +131,13 @@ TEST_F(InputSelector, OpeningThePopupRescansTheArraysAndDrawsItInThePluginsLook)
 
     arrays.set({"orbiphon 1a2b3c", "orbiphon 4d5e6f"});
     click(box);
-    drainMessages();
+    ASSERT_TRUE(dispatchUntil([] { return popupWindow() != nullptr; }));
     EXPECT_TRUE(box.isPopupActive());
     EXPECT_EQ(itemsOf(box), (std::vector<Item>{{1000, "DAW", true}, {1, "orbiphon 1a2b3c", true},
                                                 {2, "orbiphon 4d5e6f", true}}));
     EXPECT_EQ(box.getSelectedId(), 1);
 
     auto* popup = popupWindow();
-    ASSERT_NE(popup, nullptr);
     const auto image = snapshot(*popup);
     keepImage(image, "input_popup.png");
     const juce::Colour lightGrey{0xffd3d3d3};
@@ -163,8 +153,7 @@ TEST_F(InputSelector, OpeningThePopupRescansTheArraysAndDrawsItInThePluginsLook)
 
     // The host closes the window while the popup is open: the popup goes with it.
     click(box);
-    drainMessages();
-    ASSERT_NE(popupWindow(), nullptr);
+    ASSERT_TRUE(dispatchUntil([] { return popupWindow() != nullptr; }));
     editor.reset();
     drainMessages();
     EXPECT_EQ(popupWindow(), nullptr);

@@ -88,7 +88,7 @@ TEST(InputSelectorOverJack, ThePopupListsAnArrayThatAppearedWhileTheWindowWasOpe
     editor->setVisible(true);
     drainMessages();
     auto& box = Access::inputBox(*editor);
-    EXPECT_EQ(itemTexts(box), std::vector<std::string>{"DAW"});
+    EXPECT_FALSE(listed(itemTexts(box), name));
 
     Simulator simulator(name);
     ASSERT_TRUE(simulator.running());
@@ -98,11 +98,16 @@ TEST(InputSelectorOverJack, ThePopupListsAnArrayThatAppearedWhileTheWindowWasOpe
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
+    const std::string input = processor.getInput();
     click(box);
-    drainMessages();
+    ASSERT_TRUE(dispatchUntil([] { return popupWindow() != nullptr; }));
     EXPECT_TRUE(box.isPopupActive());
-    EXPECT_EQ(itemTexts(box), (std::vector<std::string>{"DAW", name}));
-    EXPECT_EQ(processor.getInput(), "none");
+    // "DAW" first, then the arrays; another test's simulator may share the server.
+    const auto texts = itemTexts(box);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front(), "DAW");
+    EXPECT_TRUE(listed(texts, name));
+    EXPECT_EQ(processor.getInput(), input);
     juce::PopupMenu::dismissAllActiveMenus();
     drainMessages();
 }
