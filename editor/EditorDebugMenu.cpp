@@ -20,7 +20,11 @@ void EditorComponent::showDebugMenu(juce::Point<int> position)
     options = logo != nullptr ? options.withTargetComponent(logo.get())
                               : options.withTargetScreenArea(localAreaToGlobal(juce::Rectangle<int>(position, position)));
     // The menu can outlive the editor (the host closes it while the menu is up).
-    debugMenu().showMenuAsync(options, [editor = juce::Component::SafePointer<EditorComponent>(this)](int result) {
+    // The menu and the windows carry the editor's look explicitly: the process-wide default is
+    // reset when another instance's editor closes.
+    auto menu = debugMenu();
+    menu.setLookAndFeel(&lookAndFeel);
+    menu.showMenuAsync(options, [editor = juce::Component::SafePointer<EditorComponent>(this)](int result) {
         if (editor != nullptr) editor->onDebugMenuResult(result);
     });
 }
@@ -49,10 +53,12 @@ void EditorComponent::updateGraph()
 
 PlotWindows& EditorComponent::plots()
 {
-    if (plotWindows == nullptr)
+    if (plotWindows == nullptr) {
         plotWindows = std::make_unique<PlotWindows>(
             PlotWindows::Slots{&syncWindow, &bufferWindow, &distWindow, &matrixWindow, &irMagWindow, &cpuWindow},
             processorPlotSource(zuroProcessor));
+        plotWindows->windowLook = &lookAndFeel;
+    }
     return *plotWindows;
 }
 

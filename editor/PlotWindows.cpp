@@ -110,7 +110,8 @@ ComponentWindow* PlotWindows::window(PlotKind kind) const noexcept { return slot
 void PlotWindows::open(PlotKind kind)
 {
     // The window puts itself into its slot, destroying the one the slot held.
-    new ComponentWindow(*slots[indexOf(kind)], plotWindowTitle(kind));
+    auto* opened = new ComponentWindow(*slots[indexOf(kind)], plotWindowTitle(kind));
+    if (windowLook != nullptr) opened->setLookAndFeel(windowLook);
     update();
 }
 

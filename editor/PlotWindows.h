@@ -56,6 +56,10 @@ public:
     // Told why a graph file could not be written; by default a message box says it.
     std::function<void(const juce::String& reason)> onSaveFailed;
 
+    // The look new windows take (the editor's), set explicitly: the process-wide default is
+    // reset when another instance's editor closes. Must outlive the windows.
+    juce::LookAndFeel* windowLook = nullptr;
+
     // Whether an action waits for the graph lock.
     [[nodiscard]] bool hasPendingWork() const noexcept;
 

@@ -203,6 +203,25 @@ TEST_F(EditorDebugMenu, ClosingTheEditorClosesItsWindowsAndALateMenuAnswerIsIgno
     runMessagesFor(std::chrono::milliseconds(50));
 }
 
+
+TEST_F(EditorDebugMenu, TheMenuAndThePlotWindowsKeepTheEditorsLookWhenTheDefaultChanges)
+{
+    Access::choose(*editor, plotCPUItem);
+    editor->showDebugMenu(Access::logo(*editor)->getBounds().getCentre());
+    // Another instance's editor closing resets the process-wide default.
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+
+    ComponentWindow* cpu = window(PlotKind::cpu);
+    ASSERT_NE(cpu, nullptr);
+    EXPECT_EQ(&cpu->getLookAndFeel(), &editor->getLookAndFeel());
+    auto& desktop = juce::Desktop::getInstance();
+    juce::Component* menu = desktop.getComponent(desktop.getNumComponents() - 1);
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->getName(), "menu");
+    EXPECT_EQ(&menu->getLookAndFeel(), &editor->getLookAndFeel());
+    juce::PopupMenu::dismissAllActiveMenus();
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace tavrin
