@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace tavrin {
 
@@ -24,6 +26,72 @@ Span spanAt(float at, std::size_t rows) noexcept
     return {static_cast<std::size_t>(lo), static_cast<std::size_t>(hi), at - lo};
 }
 
+// Eight directions at a time (GCC vector extension; fixed lane order, so every thread gets the
+// same bits).
+constexpr std::size_t lanes = 8;
+#pragma GCC diagnostic ignored "-Wpsabi"  // file-local, always inlined: the vector ABI does not matter
+typedef float Lanes __attribute__((vector_size(lanes * sizeof(float))));
+typedef std::int32_t Mask __attribute__((vector_size(lanes * sizeof(float))));
+
+[[gnu::always_inline]] inline Lanes where(Mask m, Lanes a, Lanes b) noexcept { return m ? a : b; }
+[[gnu::always_inline]] inline Mask signBit(Lanes v) noexcept
+{
+    Mask bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits < 0;
+}
+
+// atan2(y, x) in every lane, within a few float roundings of the library's (the polynomial of
+// the classic single-precision arctangent on [0, tan(pi/8)] after reducing the ratio of the
+// smaller to the larger magnitude to it). Signed zeros and the axes as atan2 gives them;
+// atan2(0, 0) = 0 or pi by the sign of x.
+[[gnu::always_inline]] inline Lanes arctangent2(Lanes y, Lanes x) noexcept
+{
+    const Lanes ax = where(signBit(x), -x, x), ay = where(signBit(y), -y, y);
+    const Mask steep = ay > ax;
+    const Lanes larger = where(steep, ay, ax), smaller = where(steep, ax, ay);
+    Lanes t = smaller / where(larger > 0.0f, larger, Lanes{} + 1.0f);  // in [0, 1]
+    const Mask upper = t > 0.41421356f;
+    t = where(upper, (t - 1.0f) / (t + 1.0f), t);
+    const Lanes z = t * t;
+    Lanes r = (((8.05374449538e-2f * z - 1.38776856032e-1f) * z + 1.99777106478e-1f) * z - 3.33329491539e-1f) * z * t + t;
+    r += where(upper, Lanes{} + 0.78539816f, Lanes{});
+    r = where(steep, 1.57079633f - r, r);
+    r = where(signBit(x), 3.14159265f - r, r);
+    return where(signBit(y), -r, r);
+}
+
+// row[c] = (az0 + fa (az1 - az0)) (el0 + fe (el1 - el0)) w: whole registers, then one half
+// register (36 channels end in 4), then single channels.
+[[gnu::always_inline]] inline void writeRow(const float* az0, const float* az1, float fa, const float* el0,
+                                            const float* el1, float fe, float w, std::size_t channels,
+                                            float* row) noexcept
+{
+    auto at = [](const float* p) {
+        Lanes v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    std::size_t c = 0;
+    for (; c + lanes <= channels; c += lanes) {
+        const Lanes a0 = at(az0 + c), e0 = at(el0 + c);
+        const Lanes v = ((a0 + fa * (at(az1 + c) - a0)) * (e0 + fe * (at(el1 + c) - e0))) * w;
+        std::memcpy(row + c, &v, sizeof v);
+    }
+    if (c + lanes / 2 <= channels) {
+        typedef float Half __attribute__((vector_size(lanes / 2 * sizeof(float))));
+        Half a0, a1, e0, e1;
+        std::memcpy(&a0, az0 + c, sizeof a0);
+        std::memcpy(&a1, az1 + c, sizeof a1);
+        std::memcpy(&e0, el0 + c, sizeof e0);
+        std::memcpy(&e1, el1 + c, sizeof e1);
+        const Half v = ((a0 + fa * (a1 - a0)) * (e0 + fe * (e1 - e0))) * w;
+        std::memcpy(row + c, &v, sizeof v);
+        c += lanes / 2;
+    }
+    for (; c < channels; ++c) row[c] = ((az0[c] + fa * (az1[c] - az0[c])) * (el0[c] + fe * (el1[c] - el0[c]))) * w;
+}
+
 }  // namespace
 
 ORBIPHON_HOT_LOOP
@@ -35,21 +103,26 @@ std::size_t steeringVectors(const Spherharm& grid, std::size_t channels, const D
     const std::size_t nEl = grid.elevation.view.dim[0];
     if (nAz == 0 || nEl == 0) return 0;
     channels = std::min(channels, grid.azimuth.view.dim[1]);
+    const std::size_t n = std::min<std::size_t>(count, 16);
+    // Table coordinates of every azimuth first, in vector lanes.
+    alignas(32) float azimuthAt[16];
+    for (std::size_t d0 = 0; d0 < n; d0 += lanes) {
+        Lanes x{}, y{};
+        for (std::size_t i = 0; i < lanes && d0 + i < n; ++i) x[i] = directions(d0 + i, 0), y[i] = directions(d0 + i, 1);
+        const Lanes a = (arctangent2(y, x) * 0.15915494f + 0.5f) * static_cast<float>(nAz - 1);
+        std::memcpy(azimuthAt + d0, &a, sizeof a);
+    }
     std::size_t written = 0;
-    for (std::size_t d = 0; d < std::min<std::size_t>(count, 16); ++d) {
+    for (std::size_t d = 0; d < n; ++d) {
         const float x = directions(d, 0), y = directions(d, 1), z = directions(d, 2), w = weights(d);
         if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(w)) continue;
-        const float a = (std::atan2(y, x) * 0.15915494f + 0.5f) * static_cast<float>(nAz - 1);
+        const float a = azimuthAt[d];
         Span az = spanAt(a, nAz);
         if (std::ceil(a) >= static_cast<float>(nAz)) az = {0, 0, a};
         const Span el = spanAt((z * 0.5f + 0.5f) * static_cast<float>(nEl - 1), nEl);
-        const float* az0 = grid.azimuth.view.row(az.lo);
-        const float* az1 = grid.azimuth.view.row(az.hi);
-        const float* el0 = grid.elevation.view.row(el.lo);
-        const float* el1 = grid.elevation.view.row(el.hi);
-        float* row = rows + written * rowStride;
-        for (std::size_t c = 0; c < channels; ++c)
-            row[c] = ((az0[c] + az.fraction * (az1[c] - az0[c])) * (el0[c] + el.fraction * (el1[c] - el0[c]))) * w;
+        writeRow(grid.azimuth.view.row(az.lo), grid.azimuth.view.row(az.hi), az.fraction,
+                 grid.elevation.view.row(el.lo), grid.elevation.view.row(el.hi), el.fraction, w, channels,
+                 rows + written * rowStride);
         ++written;
     }
     return written;

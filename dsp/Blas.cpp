@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <xmmintrin.h>
+
 namespace tavrin::blas {
 
 namespace {
@@ -268,16 +270,38 @@ void saxpby(std::size_t n, float alpha, const float* x, float beta, float* y) no
     for (std::size_t i = 0; i < n; ++i) y[i] = alpha * x[i] + beta * y[i];
 }
 
+namespace {
+
+// The 4 x 4 block of C at (row, col) from A, in registers.
+[[gnu::always_inline]] inline void transpose4x4(const float* a, std::size_t lda, float* c, std::size_t ldc, std::size_t row,
+                                                std::size_t col) noexcept
+{
+    __m128 r0 = _mm_loadu_ps(a + col * lda + row), r1 = _mm_loadu_ps(a + (col + 1) * lda + row);
+    __m128 r2 = _mm_loadu_ps(a + (col + 2) * lda + row), r3 = _mm_loadu_ps(a + (col + 3) * lda + row);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(c + row * ldc + col, r0);
+    _mm_storeu_ps(c + (row + 1) * ldc + col, r1);
+    _mm_storeu_ps(c + (row + 2) * ldc + col, r2);
+    _mm_storeu_ps(c + (row + 3) * ldc + col, r3);
+}
+
+}  // namespace
+
+ORBIPHON_HOT_LOOP
 void mtrans(const float* a, std::size_t lda, float* c, std::size_t ldc, std::size_t rows, std::size_t cols) noexcept
 {
-    // Tiles keep both the read rows and the written rows in cache.
+    // Tiles keep both the read rows and the written rows in cache; inside a tile, 4 x 4 blocks
+    // go through registers, and the edges of the matrix element by element.
     constexpr std::size_t tile = 16;
     for (std::size_t r0 = 0; r0 < rows; r0 += tile)
         for (std::size_t c0 = 0; c0 < cols; c0 += tile) {
             const std::size_t r1 = r0 + tile < rows ? r0 + tile : rows;
             const std::size_t c1 = c0 + tile < cols ? c0 + tile : cols;
+            const std::size_t rBlocks = r0 + (r1 - r0) / 4 * 4, cBlocks = c0 + (c1 - c0) / 4 * 4;
+            for (std::size_t col = c0; col < cBlocks; col += 4)
+                for (std::size_t row = r0; row < rBlocks; row += 4) transpose4x4(a, lda, c, ldc, row, col);
             for (std::size_t col = c0; col < c1; ++col)
-                for (std::size_t row = r0; row < r1; ++row) c[row * ldc + col] = a[col * lda + row];
+                for (std::size_t row = col < cBlocks ? rBlocks : r0; row < r1; ++row) c[row * ldc + col] = a[col * lda + row];
         }
 }
 

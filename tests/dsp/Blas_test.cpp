@@ -126,7 +126,8 @@ TEST(DenseAlgebra, ElementwiseOperationsAndTransposesAreExact)
             std::vector<float> c(rows * ldc, -1.0f);
             tavrin::blas::mtrans(a.data(), lda, c.data(), ldc, rows, cols);
             for (std::size_t r = 0; r < rows; ++r)
-                for (std::size_t q = 0; q < cols; ++q) ASSERT_EQ(c[r * ldc + q], a[q * lda + r]) << rows << " x " << cols;
+                for (std::size_t q = 0; q < ldc; ++q)
+                    ASSERT_EQ(c[r * ldc + q], q < cols ? a[q * lda + r] : -1.0f) << rows << " x " << cols << ", " << r << " " << q;
         }
     for (std::size_t n : sizes) {
         const auto x = random.values(n), y0 = random.values(n);
