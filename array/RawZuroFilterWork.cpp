@@ -18,14 +18,15 @@ RawZuroFilter::FrameGeometry RawZuroFilter::frameGeometry() noexcept
     const std::size_t bins = encoderView.dim[0], outputs = encoderView.dim[1], inputs = encoderView.dim[2];
     // A frame whose buffers do not match the installed matrices is not encoded.
     if (inSpectrum.size() != 2 * bins * inputs || directSpectrum.size() != 2 * bins * outputs ||
-        resultSpectrum.size() != 2 * bins * outputs)
+        resultSpectrum.size() != 2 * bins * outputs || encoderColumns.size() != bins * encoderColumnsStride)
         return g;
     g.bins = bins;
     g.outputs = outputs;
     g.inputs = inputs;
     g.usedBins = frameZuro == nullptr ? 0 : std::min(frameZuro->binBands.size(), g.bins);
-    g.wRe = encoderView.re;
-    g.wIm = encoderView.im;
+    g.columns = encoderColumns.data();
+    g.columnRows = encoderColumnsRows;
+    g.columnStride = encoderColumnsStride;
     float* in = inSpectrum.data();
     float* direct = directSpectrum.data();
     float* result = resultSpectrum.data();
@@ -98,9 +99,7 @@ void RawZuroFilter::work()
 void RawZuroFilter::encodePlainBin(const FrameGeometry& g, std::size_t k) noexcept
 {
     // Straight into the result: nothing else reads these rows of the direct encoding.
-    const std::size_t at = k * g.matrixSize();
-    blas::cgemvSplit(g.outputs, g.inputs, g.wRe + at, g.wIm + at, g.inputs, g.xRe + k * g.inputs,
-                     g.xIm + k * g.inputs, g.rRe + k * g.outputs, g.rIm + k * g.outputs);
+    g.encode(k, g.outputs, g.rRe + k * g.outputs, g.rIm + k * g.outputs);
 }
 
 void RawZuroFilter::afterWork()

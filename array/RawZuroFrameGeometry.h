@@ -3,6 +3,7 @@
 // work).
 
 #include "array/RawZuroFilter.h"
+#include "dsp/Blas.h"
 
 #include <cstddef>
 
@@ -14,8 +15,9 @@ struct RawZuroFilter::FrameGeometry {
     std::size_t outputs = 0;   // M
     std::size_t inputs = 0;    // Q
     std::size_t usedBins = 0;  // K (bins of the band plan), at most `bins`
-    const float* wRe = nullptr;
-    const float* wIm = nullptr;
+    const float* columns = nullptr;  // encoderColumns
+    std::size_t columnRows = 0;      // encoderColumnsRows
+    std::size_t columnStride = 0;    // encoderColumnsStride
     float* xRe = nullptr;  // inSpectrum: bins x Q
     float* xIm = nullptr;
     float* yRe = nullptr;  // directSpectrum: bins x M
@@ -24,6 +26,13 @@ struct RawZuroFilter::FrameGeometry {
     float* rIm = nullptr;
 
     [[nodiscard]] std::size_t matrixSize() const noexcept { return outputs * inputs; }
+
+    // The first `rows` outputs of bin k's direct encoding W[k] x[k] into y (split complex).
+    void encode(std::size_t k, std::size_t rows, float* yr, float* yi) const noexcept
+    {
+        blas::cgemvColumns(rows, inputs, columns + k * columnStride, 2 * columnRows, columnRows, xRe + k * inputs,
+                           xIm + k * inputs, yr, yi);
+    }
 };
 
 }  // namespace tavrin

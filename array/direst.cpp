@@ -2,7 +2,6 @@
 
 #include "array/segmentfilters.h"
 #include "dsp/Blas.h"
-#include "dsp/tavrin.h"
 #include "graph/HotLoop.h"
 
 #include <array>
@@ -17,25 +16,45 @@ namespace {
 
 // Most segment rows of any table (order 5: 8 segments of 4 rows).
 constexpr std::size_t maxSegmentRows = 32;
+constexpr std::size_t maxSegments = maxSegmentRows / 4;
 constexpr std::size_t maxChannels = 36;
 
-struct SegmentMatrix {
-    const float* data = nullptr;  // rows x channels, row-major
-    std::size_t rows = 0;
+// A segment table transposed for one pass over the channels, its columns in the order of the
+// vector lanes below: column 8 c + s holds component c (W, Y, Z, X) of segment s, zero for
+// segments the table does not have. Row i is channel i.
+struct LaneTable {
+    std::array<float, maxChannels * maxSegmentRows> data{};
+    std::size_t segments = 0;
 };
 
-// The projection of an n-channel vector onto its segments; rows 0 for n = 1 and for any
-// unsupported n.
-SegmentMatrix segmentMatrixFor(std::size_t n) noexcept
+LaneTable laneTableOf(const mtrixref<const float, 3>& table)
 {
-    auto of = [](const mtrixref<const float, 3>& table) { return SegmentMatrix{table.data, table.dim[0] * table.dim[1]}; };
+    LaneTable t;
+    t.segments = table.dim[0];
+    const std::size_t channels = table.dim[2];
+    for (std::size_t segment = 0; segment < t.segments; ++segment)
+        for (std::size_t component = 0; component < 4; ++component)
+            for (std::size_t i = 0; i < channels; ++i)
+                t.data[i * maxSegmentRows + component * maxSegments + segment] = table(segment, component, i);
+    return t;
+}
+
+// Built once at load time from the embedded tables (their views are constant-initialised).
+const LaneTable laneTable2 = laneTableOf(segmentfilter_2_4);
+const LaneTable laneTable3 = laneTableOf(segmentfilter_3_6);
+const LaneTable laneTable4 = laneTableOf(segmentfilter_4_6);
+const LaneTable laneTable5 = laneTableOf(segmentfilter_5_8);
+
+// The table for an n-channel vector of order 2 to 5, null otherwise (order 1 is its own single
+// segment).
+const LaneTable* laneTableFor(std::size_t n) noexcept
+{
     switch (n) {
-    case 4: return {unit4x4.view.data, 4};
-    case 9: return of(segmentfilter_2_4);
-    case 16: return of(segmentfilter_3_6);
-    case 25: return of(segmentfilter_4_6);
-    case 36: return of(segmentfilter_5_8);
-    default: return {};
+    case 9: return &laneTable2;
+    case 16: return &laneTable3;
+    case 25: return &laneTable4;
+    case 36: return &laneTable5;
+    default: return nullptr;
     }
 }
 
@@ -44,7 +63,6 @@ SegmentMatrix segmentMatrixFor(std::size_t n) noexcept
 // conditions become lane masks, and a short scalar pass writes the chosen directions in segment
 // order. Masked-out lanes divide by 1 and take square roots of 0, so no lane produces a value
 // that matters from an operation that is not defined.
-constexpr std::size_t maxSegments = maxSegmentRows / 4;
 #pragma GCC diagnostic ignored "-Wpsabi"  // file-local, always inlined: the vector ABI does not matter
 typedef float Lanes __attribute__((vector_size(maxSegments * sizeof(float))));
 typedef std::int32_t Mask __attribute__((vector_size(maxSegments * sizeof(float))));
@@ -184,8 +202,8 @@ ORBIPHON_HOT_LOOP
 std::int32_t direst(cmtrixref<const float, 1> h, float, DirectionWeights& weights, DirectionVectors& directions) noexcept
 {
     const std::size_t n = h.dim[0];
-    const SegmentMatrix a = segmentMatrixFor(n);
-    if (a.rows == 0) return 0;
+    const LaneTable* table = laneTableFor(n);
+    if (table == nullptr && n != 4) return 0;
 
     std::array<float, maxChannels> re{}, im{};
     for (std::size_t i = 0; i < n; ++i) {
@@ -193,18 +211,25 @@ std::int32_t direst(cmtrixref<const float, 1> h, float, DirectionWeights& weight
         im[i] = h.im[i * h.stride[0]];
         if (!std::isfinite(re[i]) || !std::isfinite(im[i])) return 0;
     }
-    std::array<float, maxSegmentRows> projRe{}, projIm{};
-    blas::sgemv(a.rows, n, 1.0f, a.data, n, re.data(), 0.0f, projRe.data());
-    blas::sgemv(a.rows, n, 1.0f, a.data, n, im.data(), 0.0f, projIm.data());
-
-    // Row 4 s + c of the projection is component c (W, Y, Z, X) of segment s.
-    const std::size_t segments = a.rows / 4;
     Segments s;
-    for (std::size_t i = 0; i < segments; ++i) {
-        const std::size_t row = 4 * i;
-        s.reW[i] = projRe[row], s.imW[i] = projIm[row];
-        s.reV.x[i] = projRe[row + 3], s.reV.y[i] = projRe[row + 1], s.reV.z[i] = projRe[row + 2];
-        s.imV.x[i] = projIm[row + 3], s.imV.y[i] = projIm[row + 1], s.imV.z[i] = projIm[row + 2];
+    std::size_t segments = 1;
+    if (table == nullptr) {
+        // First order: the vector itself is the one segment's (W, Y, Z, X).
+        s.reW[0] = re[0], s.reV.y[0] = re[1], s.reV.z[0] = re[2], s.reV.x[0] = re[3];
+        s.imW[0] = im[0], s.imV.y[0] = im[1], s.imV.z[0] = im[2], s.imV.x[0] = im[3];
+    } else {
+        // The projections land in lane order: W, Y, Z, X of every segment.
+        segments = table->segments;
+        alignas(32) std::array<float, maxSegmentRows> projRe, projIm;
+        blas::sgemvT2(n, maxSegmentRows, table->data.data(), maxSegmentRows, re.data(), im.data(), projRe.data(),
+                      projIm.data());
+        const auto lanesAt = [](const std::array<float, maxSegmentRows>& p, std::size_t component) {
+            Lanes v;
+            std::memcpy(&v, p.data() + component * maxSegments, sizeof v);
+            return v;
+        };
+        s = {lanesAt(projRe, 0), lanesAt(projIm, 0), {lanesAt(projRe, 3), lanesAt(projRe, 1), lanesAt(projRe, 2)},
+             {lanesAt(projIm, 3), lanesAt(projIm, 1), lanesAt(projIm, 2)}};
     }
     const Estimates e = estimateSegments(s);
 

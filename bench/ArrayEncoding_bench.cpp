@@ -161,7 +161,8 @@ void Frame(benchmark::State& state)
     if (threads > 0) state.SetLabel("pool of " + std::to_string(threads) + ", 48000 Hz, order " + std::to_string(order));
 }
 
-// The linear part as the frame runs it: one fused pass over each bin's rows.
+// The linear part as the frame ran it before: one fused pass over each bin's rows of the
+// row-major matrices.
 void LinearFused(benchmark::State& state)
 {
     const auto fs = static_cast<double>(state.range(0));
@@ -177,6 +178,30 @@ void LinearFused(benchmark::State& state)
         for (std::size_t k = 0; k < bins; ++k)
             tavrin::blas::cgemvSplit(rows[k], q, f.encoderView.re + k * m * q, f.encoderView.im + k * m * q, q,
                                      xr + k * q, xi + k * q, y.data() + k * m, y.data() + (bins + k) * m);
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    setLabel(state, fs, order);
+}
+
+// The linear part as the frame runs it now: the same products from the matrices stored in the
+// order they are streamed (bin, capsule, channel), with register-resident channel sums.
+void LinearColumns(benchmark::State& state)
+{
+    const auto fs = static_cast<double>(state.range(0));
+    const auto order = static_cast<int>(state.range(1));
+    Rig rig(fs, order);
+    const auto rows = rig.rowsPerBin();
+    auto& f = rig.filter;
+    const std::size_t bins = rows.size(), m = f.encoderView.dim[1], q = f.encoderView.dim[2];
+    const float* xr = f.inSpectrum.data();
+    const float* xi = xr + bins * q;
+    std::vector<float> y(2 * bins * m);
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < bins; ++k)
+            tavrin::blas::cgemvColumns(rows[k], q, f.encoderColumns.data() + k * f.encoderColumnsStride,
+                                       2 * f.encoderColumnsRows, f.encoderColumnsRows, xr + k * q, xi + k * q,
+                                       y.data() + k * m, y.data() + (bins + k) * m);
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
     }
@@ -290,6 +315,7 @@ void frameConfigurations(benchmark::internal::Benchmark* b)
 }
 
 BENCHMARK(Frame)->Apply(frameConfigurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LinearColumns)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LinearFused)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LinearOpenBlas)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FloorReadMatrices)->Apply(configurations)->Unit(benchmark::kMicrosecond);

@@ -369,4 +369,70 @@ void cgemvSplit(std::size_t rows, std::size_t cols, const float* wr, const float
     if (r < rows) cgemvRows<1>(r, cols, wr, wi, ldw, xr, xi, yr, yi);
 }
 
+namespace {
+
+// Rows [r0, r0 + 4 Quads) of the column-stored product: Quads / 2 whole registers and one half
+// register of real and of imaginary sums.
+template <std::size_t Quads>
+[[gnu::always_inline]] inline void columnsRows(std::size_t r0, std::size_t rows, std::size_t cols, const float* w,
+                                               std::size_t ldw, std::size_t imOffset, const float* xr,
+                                               const float* xi, float* yr, float* yi) noexcept
+{
+    constexpr std::size_t full = Quads / 2;
+    constexpr bool half = Quads % 2 != 0;
+    Lanes sr[full + 1] = {}, si[full + 1] = {};
+    for (std::size_t q = 0; q < cols; ++q) {
+        const float* re = w + q * ldw + r0;
+        const float* im = re + imOffset;
+        const float u = xr[q], v = xi[q];
+        for (std::size_t b = 0; b < full; ++b) {
+            const Lanes a = load(re + b * lanes), c = load(im + b * lanes);
+            sr[b] += a * u;
+            si[b] += a * v;
+            sr[b] -= c * v;
+            si[b] += c * u;
+        }
+        if constexpr (half) {
+            const Lanes a = loadHalf(re + full * lanes), c = loadHalf(im + full * lanes);
+            sr[full] += a * u;
+            si[full] += a * v;
+            sr[full] -= c * v;
+            si[full] += c * u;
+        }
+    }
+    float outR[(full + 1) * lanes], outI[(full + 1) * lanes];
+    for (std::size_t b = 0; b <= full; ++b) {
+        store(outR + b * lanes, sr[b]);
+        store(outI + b * lanes, si[b]);
+    }
+    const std::size_t count = rows - r0 < 4 * Quads ? rows - r0 : 4 * Quads;
+    std::memcpy(yr + r0, outR, sizeof(float) * count);
+    std::memcpy(yi + r0, outI, sizeof(float) * count);
+}
+
+}  // namespace
+
+ORBIPHON_HOT_LOOP
+void cgemvColumns(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw, std::size_t imOffset,
+                  const float* xr, const float* xi, float* yr, float* yi) noexcept
+{
+    // Up to 36 rows (order 5) in one pass over the columns; more in passes of 36.
+    for (std::size_t r0 = 0; r0 < rows; r0 += 36) {
+#define ORBIPHON_COLUMNS_CASE(quads) \
+    case quads: columnsRows<quads>(r0, rows, cols, w, ldw, imOffset, xr, xi, yr, yi); break;
+        switch ((rows - r0 + 3) / 4) {
+            ORBIPHON_COLUMNS_CASE(1)
+            ORBIPHON_COLUMNS_CASE(2)
+            ORBIPHON_COLUMNS_CASE(3)
+            ORBIPHON_COLUMNS_CASE(4)
+            ORBIPHON_COLUMNS_CASE(5)
+            ORBIPHON_COLUMNS_CASE(6)
+            ORBIPHON_COLUMNS_CASE(7)
+            ORBIPHON_COLUMNS_CASE(8)
+        default: columnsRows<9>(r0, rows, cols, w, ldw, imOffset, xr, xi, yr, yi); break;
+#undef ORBIPHON_COLUMNS_CASE
+        }
+    }
+}
+
 }  // namespace tavrin::blas

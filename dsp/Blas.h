@@ -59,4 +59,12 @@ void vmul(const float* a, const float* b, float* c, std::size_t n) noexcept;
 void cgemvSplit(std::size_t rows, std::size_t cols, const float* wr, const float* wi, std::size_t ldw,
                 const float* xr, const float* xi, float* yr, float* yi) noexcept;
 
+// The same complex product y = W x, with W stored column by column in the order it is streamed:
+// column q holds the real parts of its rows at w + q * ldw and the imaginary parts at
+// w + q * ldw + imOffset, each padded with zeros to a multiple of 4 rows (the padding is read).
+// Each output is summed over the columns in order, Re y as (... + Re W Re x) - Im W Im x, in
+// registers across the whole row of columns.
+void cgemvColumns(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw, std::size_t imOffset,
+                  const float* xr, const float* xi, float* yr, float* yi) noexcept;
+
 }  // namespace tavrin::blas

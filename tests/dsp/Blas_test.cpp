@@ -68,7 +68,7 @@ TEST(DenseAlgebra, MatrixVectorProductsMatchTheReferenceAndBetaZeroIgnoresTheOld
             }
 }
 
-TEST(DenseAlgebra, TheFusedSplitComplexProductIsTheComplexMatrixTimesTheVector)
+TEST(DenseAlgebra, TheFusedSplitComplexProductsAreTheComplexMatrixTimesTheVectorInEitherStorageOrder)
 {
     Random random(seed + 1);
     for (std::size_t rows : sizes)
@@ -78,6 +78,21 @@ TEST(DenseAlgebra, TheFusedSplitComplexProductIsTheComplexMatrixTimesTheVector)
             const auto xr = random.values(cols), xi = random.values(cols);
             std::vector<float> yr(rows), yi(rows);
             tavrin::blas::cgemvSplit(rows, cols, wr.data(), wi.data(), ld, xr.data(), xi.data(), yr.data(), yi.data());
+
+            // The same matrix stored by columns (real parts, then imaginary parts, each padded
+            // with zeros to whole groups of 4 rows, then a gap), writing only `rows` outputs.
+            const std::size_t padded = (rows + 3) / 4 * 4, ldw = 2 * padded + 3;
+            std::vector<float> columns(cols * ldw, 0.0f);
+            for (std::size_t q = 0; q < cols; ++q)
+                for (std::size_t r = 0; r < rows; ++r) {
+                    columns[q * ldw + r] = wr[r * ld + q];
+                    columns[q * ldw + padded + r] = wi[r * ld + q];
+                }
+            std::vector<float> cr(rows + 1, -7.0f), ci(rows + 1, -7.0f);
+            tavrin::blas::cgemvColumns(rows, cols, columns.data(), ldw, padded, xr.data(), xi.data(), cr.data(), ci.data());
+            ASSERT_EQ(cr[rows], -7.0f) << rows << " x " << cols;
+            ASSERT_EQ(ci[rows], -7.0f) << rows << " x " << cols;
+
             for (std::size_t r = 0; r < rows; ++r) {
                 double re = 0.0, im = 0.0;
                 for (std::size_t q = 0; q < cols; ++q) {
@@ -86,6 +101,8 @@ TEST(DenseAlgebra, TheFusedSplitComplexProductIsTheComplexMatrixTimesTheVector)
                 }
                 ASSERT_NEAR(yr[r], re, 2 * tolerance(cols)) << rows << " x " << cols;
                 ASSERT_NEAR(yi[r], im, 2 * tolerance(cols)) << rows << " x " << cols;
+                ASSERT_NEAR(cr[r], re, 2 * tolerance(cols)) << "by columns, " << rows << " x " << cols;
+                ASSERT_NEAR(ci[r], im, 2 * tolerance(cols)) << "by columns, " << rows << " x " << cols;
             }
         }
 }
