@@ -99,10 +99,13 @@ namespace {
 
 // R rows of C = alpha A^T B + beta C, from row i. Every accumulator is its own dependency chain,
 // so R x 2 chains run side by side (the sums over p are too short to hide the latency of one).
-template <std::size_t R>
+// With UnitAlpha the coefficients are used as they stand (alpha * a == a exactly when alpha is
+// 1), which saves the FMA pipes one multiplication per coefficient.
+template <std::size_t R, bool UnitAlpha>
 [[gnu::always_inline]] inline void atbRows(std::size_t i, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
                     const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) noexcept
 {
+    if constexpr (UnitAlpha) alpha = 1.0f;
     auto initial = [&](const float* at) { return beta == 0.0f ? Lanes{} : beta * load(at); };
     std::size_t j = 0;
     for (; j + 2 * lanes <= n; j += 2 * lanes) {
@@ -147,6 +150,18 @@ template <std::size_t R>
         for (std::size_t t = 0; t < rest; ++t) c[(i + r) * ldc + j + t] = acc[r][t];
 }
 
+// Inlined into each CPU clone of its caller (a lambda there would be compiled for the baseline).
+template <bool UnitAlpha>
+[[gnu::always_inline]] inline void atbAllRows(std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a,
+                                              std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
+                                              std::size_t ldc) noexcept
+{
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) atbRows<4, UnitAlpha>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    for (; i + 2 <= m; i += 2) atbRows<2, UnitAlpha>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    if (i < m) atbRows<1, UnitAlpha>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
 }  // namespace
 
 // Both products below run along the rows of the result, registers of lanes at a time, with the
@@ -155,10 +170,10 @@ ORBIPHON_HOT_LOOP
 void sgemmAtB(std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
               const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) noexcept
 {
-    std::size_t i = 0;
-    for (; i + 4 <= m; i += 4) atbRows<4>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
-    for (; i + 2 <= m; i += 2) atbRows<2>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
-    if (i < m) atbRows<1>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    if (alpha == 1.0f)
+        atbAllRows<true>(m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    else
+        atbAllRows<false>(m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
 ORBIPHON_HOT_LOOP
