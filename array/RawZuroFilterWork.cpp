@@ -27,11 +27,20 @@ RawZuroFilter::FrameGeometry RawZuroFilter::frameGeometry() noexcept
     g.columns = encoderColumns.data();
     g.columnRows = encoderColumnsRows;
     g.columnStride = encoderColumnsStride;
-    float* in = inSpectrum.data();
+    // The input spectrum is read where it lies (capsule rows of bins); one that does not match
+    // is encoded as silence, from the zeros of inSpectrum.
+    const cmtrixref<float, 2>& x = in.spectrum;
+    if (inputMatches(g)) {
+        g.xRe = x.re;
+        g.xIm = x.im;
+        g.xStride = x.stride[0];
+    } else {
+        g.xRe = inSpectrum.data();
+        g.xIm = inSpectrum.data() + g.bins * g.inputs;
+        g.xStride = g.bins;
+    }
     float* direct = directSpectrum.data();
     float* result = resultSpectrum.data();
-    g.xRe = in;
-    g.xIm = in + g.bins * g.inputs;
     g.yRe = direct;
     g.yIm = direct + g.bins * g.outputs;
     g.rRe = result;
@@ -64,19 +73,12 @@ void RawZuroFilter::beforeWork()
         frameZuro->mutex.lock();
     }
     frameLocked = true;
-    transposeInput(frameGeometry());
 }
 
-void RawZuroFilter::transposeInput(const FrameGeometry& g) noexcept
+bool RawZuroFilter::inputMatches(const FrameGeometry& g) const noexcept
 {
     const cmtrixref<float, 2>& x = in.spectrum;
-    if (g.bins == 0) return;
-    if (x.dim[0] != g.inputs || x.dim[1] < g.bins || x.re == nullptr || x.stride[1] != 1) {
-        std::fill(inSpectrum.begin(), inSpectrum.end(), 0.0f);
-        return;
-    }
-    blas::mtrans(x.re, x.stride[0], g.xRe, g.inputs, g.bins, g.inputs);
-    blas::mtrans(x.im, x.stride[0], g.xIm, g.inputs, g.bins, g.inputs);
+    return x.dim[0] == g.inputs && x.dim[1] >= g.bins && x.re != nullptr && x.im != nullptr && x.stride[1] == 1;
 }
 
 void RawZuroFilter::work()

@@ -18,8 +18,9 @@ struct RawZuroFilter::FrameGeometry {
     const float* columns = nullptr;  // encoderColumns
     std::size_t columnRows = 0;      // encoderColumnsRows
     std::size_t columnStride = 0;    // encoderColumnsStride
-    float* xRe = nullptr;  // inSpectrum: bins x Q
-    float* xIm = nullptr;
+    const float* xRe = nullptr;  // input spectrum: Q rows of bins, xStride apart
+    const float* xIm = nullptr;
+    std::size_t xStride = 0;
     float* yRe = nullptr;  // directSpectrum: bins x M
     float* yIm = nullptr;
     float* rRe = nullptr;  // resultSpectrum: bins x M
@@ -30,8 +31,8 @@ struct RawZuroFilter::FrameGeometry {
     // The first `rows` outputs of bin k's direct encoding W[k] x[k] into y (split complex).
     void encode(std::size_t k, std::size_t rows, float* yr, float* yi) const noexcept
     {
-        blas::cgemvColumns(rows, inputs, columns + k * columnStride, 2 * columnRows, columnRows, xRe + k * inputs,
-                           xIm + k * inputs, yr, yi);
+        blas::cgemvColumns(rows, inputs, columns + k * columnStride, 2 * columnRows, columnRows, xRe + k, xIm + k,
+                           xStride, yr, yi);
     }
 };
 

@@ -64,6 +64,17 @@ const std::vector<float>& diffuseFrame(double fs)
     return frames.emplace(fs, std::move(x)).first->second;
 }
 
+// The same spectra bin by bin (bins x capsules, split complex), as the row-major products read
+// them.
+std::vector<float> binMajor(const std::vector<float>& x, std::size_t bins, std::size_t q)
+{
+    std::vector<float> t(x.size());
+    for (std::size_t part = 0; part < 2; ++part)
+        for (std::size_t c = 0; c < q; ++c)
+            for (std::size_t k = 0; k < bins; ++k) t[part * bins * q + k * q + c] = x[part * bins * q + c * bins + k];
+    return t;
+}
+
 struct Rig {
     Rig(double fs, int order, tavrin::ParPool* pool = nullptr)
         : filter(order, 2, 20000.0f, 0.05f, 0.1f, 1000.0f, pool, nullptr)
@@ -171,7 +182,8 @@ void LinearFused(benchmark::State& state)
     const auto rows = rig.rowsPerBin();
     auto& f = rig.filter;
     const std::size_t bins = rows.size(), m = f.encoderView.dim[1], q = f.encoderView.dim[2];
-    const float* xr = f.inSpectrum.data();
+    const auto x = binMajor(diffuseFrame(fs), bins, q);
+    const float* xr = x.data();
     const float* xi = xr + bins * q;
     std::vector<float> y(2 * bins * m);
     for (auto _ : state) {
@@ -194,13 +206,15 @@ void LinearColumns(benchmark::State& state)
     const auto rows = rig.rowsPerBin();
     auto& f = rig.filter;
     const std::size_t bins = rows.size(), m = f.encoderView.dim[1], q = f.encoderView.dim[2];
-    const float* xr = f.inSpectrum.data();
+    // The capsule spectra where the frame reads them: capsule rows of bins.
+    const auto& x = diffuseFrame(fs);
+    const float* xr = x.data();
     const float* xi = xr + bins * q;
     std::vector<float> y(2 * bins * m);
     for (auto _ : state) {
         for (std::size_t k = 0; k < bins; ++k)
             tavrin::blas::cgemvColumns(rows[k], q, f.encoderColumns.data() + k * f.encoderColumnsStride,
-                                       2 * f.encoderColumnsRows, f.encoderColumnsRows, xr + k * q, xi + k * q,
+                                       2 * f.encoderColumnsRows, f.encoderColumnsRows, xr + k, xi + k, bins,
                                        y.data() + k * m, y.data() + (bins + k) * m);
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
@@ -217,7 +231,8 @@ void LinearOpenBlas(benchmark::State& state)
     const auto rows = rig.rowsPerBin();
     auto& f = rig.filter;
     const std::size_t bins = rows.size(), m = f.encoderView.dim[1], q = f.encoderView.dim[2];
-    const float* xr = f.inSpectrum.data();
+    const auto x = binMajor(diffuseFrame(fs), bins, q);
+    const float* xr = x.data();
     const float* xi = xr + bins * q;
     std::vector<float> y(2 * bins * m);
     const auto n = static_cast<blasint>(q);

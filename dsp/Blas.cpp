@@ -391,7 +391,7 @@ namespace {
 template <std::size_t Quads>
 [[gnu::always_inline]] inline void columnsRows(std::size_t r0, std::size_t rows, std::size_t cols, const float* w,
                                                std::size_t ldw, std::size_t imOffset, const float* xr,
-                                               const float* xi, float* yr, float* yi) noexcept
+                                               const float* xi, std::size_t incx, float* yr, float* yi) noexcept
 {
     constexpr std::size_t full = Quads / 2;
     constexpr bool half = Quads % 2 != 0;
@@ -399,7 +399,7 @@ template <std::size_t Quads>
     for (std::size_t q = 0; q < cols; ++q) {
         const float* re = w + q * ldw + r0;
         const float* im = re + imOffset;
-        const float u = xr[q], v = xi[q];
+        const float u = xr[q * incx], v = xi[q * incx];
         for (std::size_t b = 0; b < full; ++b) {
             const Lanes a = load(re + b * lanes), c = load(im + b * lanes);
             sr[b] += a * u;
@@ -429,12 +429,12 @@ template <std::size_t Quads>
 
 ORBIPHON_HOT_LOOP
 void cgemvColumns(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw, std::size_t imOffset,
-                  const float* xr, const float* xi, float* yr, float* yi) noexcept
+                  const float* xr, const float* xi, std::size_t incx, float* yr, float* yi) noexcept
 {
     // Up to 36 rows (order 5) in one pass over the columns; more in passes of 36.
     for (std::size_t r0 = 0; r0 < rows; r0 += 36) {
 #define ORBIPHON_COLUMNS_CASE(quads) \
-    case quads: columnsRows<quads>(r0, rows, cols, w, ldw, imOffset, xr, xi, yr, yi); break;
+    case quads: columnsRows<quads>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
         switch ((rows - r0 + 3) / 4) {
             ORBIPHON_COLUMNS_CASE(1)
             ORBIPHON_COLUMNS_CASE(2)
@@ -444,7 +444,7 @@ void cgemvColumns(std::size_t rows, std::size_t cols, const float* w, std::size_
             ORBIPHON_COLUMNS_CASE(6)
             ORBIPHON_COLUMNS_CASE(7)
             ORBIPHON_COLUMNS_CASE(8)
-        default: columnsRows<9>(r0, rows, cols, w, ldw, imOffset, xr, xi, yr, yi); break;
+        default: columnsRows<9>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
 #undef ORBIPHON_COLUMNS_CASE
         }
     }

@@ -64,7 +64,8 @@ void cgemvSplit(std::size_t rows, std::size_t cols, const float* wr, const float
 // w + q * ldw + imOffset, each padded with zeros to a multiple of 4 rows (the padding is read).
 // Each output is summed over the columns in order, Re y as (... + Re W Re x) - Im W Im x, in
 // registers across the whole row of columns.
+// Element q of x is read at xr[q * incx], xi[q * incx].
 void cgemvColumns(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw, std::size_t imOffset,
-                  const float* xr, const float* xi, float* yr, float* yi) noexcept;
+                  const float* xr, const float* xi, std::size_t incx, float* yr, float* yi) noexcept;
 
 }  // namespace tavrin::blas

@@ -88,8 +88,13 @@ TEST(DenseAlgebra, TheFusedSplitComplexProductsAreTheComplexMatrixTimesTheVector
                     columns[q * ldw + r] = wr[r * ld + q];
                     columns[q * ldw + padded + r] = wi[r * ld + q];
                 }
+            // x read with a stride, as from the rows of a spectrum.
+            const std::size_t incx = 3;
+            std::vector<float> xr3(cols * incx, 1e30f), xi3(cols * incx, 1e30f);
+            for (std::size_t q = 0; q < cols; ++q) xr3[q * incx] = xr[q], xi3[q * incx] = xi[q];
             std::vector<float> cr(rows + 1, -7.0f), ci(rows + 1, -7.0f);
-            tavrin::blas::cgemvColumns(rows, cols, columns.data(), ldw, padded, xr.data(), xi.data(), cr.data(), ci.data());
+            tavrin::blas::cgemvColumns(rows, cols, columns.data(), ldw, padded, xr3.data(), xi3.data(), incx, cr.data(),
+                                       ci.data());
             ASSERT_EQ(cr[rows], -7.0f) << rows << " x " << cols;
             ASSERT_EQ(ci[rows], -7.0f) << rows << " x " << cols;
 
