@@ -302,6 +302,40 @@ void FloorReadMatrices(benchmark::State& state)
     setLabel(state, fs, order);
 }
 
+// `count` fused multiply-adds on 8-lane registers, twelve independent chains (enough to keep
+// both FMA pipes busy through the latency of each), nothing read from memory.
+ORBIPHON_HOT_LOOP
+float multiplyAddOnly(std::size_t count, float a, float b)
+{
+    Sums s[12];
+    for (std::size_t c = 0; c < 12; ++c) s[c] = Sums{} + static_cast<float>(c);
+    for (std::size_t i = 0; i < count; i += 12)
+        for (std::size_t c = 0; c < 12; ++c) s[c] = s[c] * a + b;
+    Sums t{};
+    for (std::size_t c = 0; c < 12; ++c) t += s[c];
+    return t[0] + t[7];
+}
+
+// The linear part's arithmetic alone: the 8-lane multiply-adds its products need (four real
+// products per complex element, rows padded to whole groups of four as the column-stored product
+// runs them), without reading the matrices. What the linear part would take if memory were free.
+void FloorLinearArithmetic(benchmark::State& state)
+{
+    const auto fs = static_cast<double>(state.range(0));
+    const auto order = static_cast<int>(state.range(1));
+    Rig rig(fs, order);
+    const auto rows = rig.rowsPerBin();
+    const std::size_t q = rig.filter.encoderView.dim[2];
+    std::size_t lanesNeeded = 0;
+    for (std::size_t r : rows) lanesNeeded += (r + 7) / 8 * 8 * q * 4;
+    // 4-row remainders run as half-filled registers: count them as whole ones, as the product does.
+    const std::size_t fmas = lanesNeeded / 8;
+    const float a = 0.999f, b = 1e-3f;
+    for (auto _ : state) benchmark::DoNotOptimize(multiplyAddOnly(fmas, a, b));
+    state.counters["vector_FMAs_M"] = static_cast<double>(fmas) / 1e6;
+    setLabel(state, fs, order);
+}
+
 // The machine's sgemm rate (serial OpenBLAS, 256 x 256 x 256), the base of floor (b).
 void SgemmRate(benchmark::State& state)
 {
@@ -334,6 +368,7 @@ BENCHMARK(LinearColumns)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LinearFused)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LinearOpenBlas)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FloorReadMatrices)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FloorLinearArithmetic)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SgemmRate)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
