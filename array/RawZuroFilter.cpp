@@ -40,7 +40,7 @@ std::int32_t usedBinsFor(std::size_t bins, int fftSize, float maxFrequency, doub
 struct RawZuroFilter::Prepared {
     Format format;
     std::vector<float> encoderMatrices;
-    std::vector<float> encoderColumns;
+    EncoderColumns encoderColumns;
     Resample_tf tfResampler;
     std::int32_t usedBins = 0;
     std::shared_ptr<Zuro> zuro;
@@ -117,28 +117,6 @@ std::vector<float> encoderMatricesFor(const Resample_tf& resampler, std::size_t 
     return matrices;
 }
 
-// Rows of one capsule's column in encoderColumns: M rounded up to whole groups of 4.
-std::size_t paddedRows(std::size_t m) noexcept { return (m + 3) / 4 * 4; }
-
-// The split-complex matrices (bins x M x Q) regrouped by bin and capsule (see encoderColumns).
-std::vector<float> encoderColumnsOf(const std::vector<float>& matrices, std::size_t bins, std::size_t m, std::size_t q)
-{
-    if (matrices.size() != 2 * bins * m * q) return {};
-    const std::size_t rows = paddedRows(m), binStride = 2 * rows * q;
-    std::vector<float> columns(bins * binStride, 0.0f);
-    const float* re = matrices.data();
-    const float* im = re + bins * m * q;
-    for (std::size_t k = 0; k < bins; ++k)
-        for (std::size_t c = 0; c < q; ++c) {
-            float* column = columns.data() + k * binStride + c * 2 * rows;
-            for (std::size_t r = 0; r < m; ++r) {
-                column[r] = re[(k * m + r) * q + c];
-                column[rows + r] = im[(k * m + r) * q + c];
-            }
-        }
-    return columns;
-}
-
 }  // namespace
 
 RawZuroFilter::Prepared RawZuroFilter::build(const Format& f) const
@@ -152,7 +130,6 @@ RawZuroFilter::Prepared RawZuroFilter::build(const Format& f) const
         next.tfResampler = Resample_tf(SliceMatrices(*tables, m, q));
         next.encoderMatrices =
             encoderMatricesFor(next.tfResampler, f.bins, f.sampleRateHz, f.fftSize, referenceTemperatureC);
-        next.encoderColumns = encoderColumnsOf(next.encoderMatrices, f.bins, m, q);
     }
     const float* re = next.encoderMatrices.data();
     NoiseModelInput noise;
@@ -164,6 +141,7 @@ RawZuroFilter::Prepared RawZuroFilter::build(const Format& f) const
     noise.levels = tables->levels;
     noise.product = &tables->record(productId);
     next.zuro = buildZuro({order, pool, smoothingTime, &noise});
+    next.encoderColumns = EncoderColumns::of(next.encoderMatrices, f.bins, m, q, next.zuro.get());
 
     next.inSpectrum.assign(2 * f.bins * q, 0.0f);
     next.directSpectrum.assign(2 * f.bins * m, 0.0f);
@@ -171,7 +149,7 @@ RawZuroFilter::Prepared RawZuroFilter::build(const Format& f) const
     return next;
 }
 
-void RawZuroFilter::installMatrices(std::vector<float>& matrices, std::vector<float>& columns, const Format& f) noexcept
+void RawZuroFilter::installMatrices(std::vector<float>& matrices, EncoderColumns& columns, const Format& f) noexcept
 {
     const auto q = static_cast<std::size_t>(f.inputs);
     const auto m = static_cast<std::size_t>(f.outputs);
@@ -179,9 +157,7 @@ void RawZuroFilter::installMatrices(std::vector<float>& matrices, std::vector<fl
     encoderMatrices.swap(matrices);
     float* re = encoderMatrices.data();
     encoderView = {re, re + bins * m * q, {bins, m, q}, {m * q, q, 1}};
-    encoderColumns.swap(columns);
-    encoderColumnsRows = paddedRows(m);
-    encoderColumnsStride = 2 * encoderColumnsRows * q;
+    std::swap(encoderColumns, columns);
 }
 
 void RawZuroFilter::install(Prepared& next) noexcept
@@ -219,8 +195,9 @@ void RawZuroFilter::setTemperature(double celsius)
     if (!format.has_value() || format->bins == 0) return;
     std::vector<float> matrices =
         encoderMatricesFor(tfResampler, format->bins, format->sampleRateHz, format->fftSize, celsius);
-    std::vector<float> columns = encoderColumnsOf(matrices, format->bins, static_cast<std::size_t>(format->outputs),
-                                                  static_cast<std::size_t>(format->inputs));
+    // The band plan stays until the next preparation, which this one excludes.
+    EncoderColumns columns = EncoderColumns::of(matrices, format->bins, static_cast<std::size_t>(format->outputs),
+                                                static_cast<std::size_t>(format->inputs), zuro.get());
     {
         std::lock_guard frame(mutex);
         installMatrices(matrices, columns, *format);

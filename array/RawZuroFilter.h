@@ -23,6 +23,7 @@
 
 #include "array/ArrayTableSet.h"
 #include "array/Dir.h"
+#include "array/EncoderColumns.h"
 #include "array/Resample_tf.h"
 #include "array/Zuro.h"
 #include "graph/ring_buffer.h"
@@ -91,13 +92,9 @@ public:
     // imaginary parts), view {nbins, M, Q} with strides {QM, Q, 1}.
     std::vector<float> encoderMatrices;
     cmtrixref<float, 3> encoderView{};
-    // The same matrices in the order a frame streams them (installed with them): per bin
-    // `encoderColumnsStride` floats, per capsule of it `2 encoderColumnsRows` floats, the M real
-    // parts then the M imaginary parts, each padded with zeros to encoderColumnsRows = M rounded
-    // up to a multiple of 4.
-    std::vector<float> encoderColumns;
-    std::size_t encoderColumnsRows = 0;
-    std::size_t encoderColumnsStride = 0;
+    // The rows of the same matrices a frame reads, in the order it streams them; installed
+    // with them.
+    EncoderColumns encoderColumns;
     // Written by prepare; read by setTemperature under setupMutex.
     Resample_tf tfResampler;
     // Bins from 0 Hz handled by the parametric stage: min(nbins, trunc(N maxFrequency / fs)).
@@ -139,7 +136,7 @@ private:
     [[nodiscard]] Format readFormat() const;
     [[nodiscard]] Prepared build(const Format& format) const;
     void install(Prepared& next) noexcept;
-    void installMatrices(std::vector<float>& matrices, std::vector<float>& columns, const Format& format) noexcept;
+    void installMatrices(std::vector<float>& matrices, EncoderColumns& columns, const Format& format) noexcept;
 
     // Per-frame work (RawZuroFilterWork.cpp).
     struct FrameGeometry;

@@ -18,15 +18,14 @@ RawZuroFilter::FrameGeometry RawZuroFilter::frameGeometry() noexcept
     const std::size_t bins = encoderView.dim[0], outputs = encoderView.dim[1], inputs = encoderView.dim[2];
     // A frame whose buffers do not match the installed matrices is not encoded.
     if (inSpectrum.size() != 2 * bins * inputs || directSpectrum.size() != 2 * bins * outputs ||
-        resultSpectrum.size() != 2 * bins * outputs || encoderColumns.size() != bins * encoderColumnsStride)
+        resultSpectrum.size() != 2 * bins * outputs || encoderColumns.bins() != bins ||
+        (bins > 0 && encoderColumns.capsules != inputs))
         return g;
     g.bins = bins;
     g.outputs = outputs;
     g.inputs = inputs;
     g.usedBins = frameZuro == nullptr ? 0 : std::min(frameZuro->binBands.size(), g.bins);
-    g.columns = encoderColumns.data();
-    g.columnRows = encoderColumnsRows;
-    g.columnStride = encoderColumnsStride;
+    g.columns = &encoderColumns;
     // The input spectrum is read where it lies (capsule rows of bins); one that does not match
     // is encoded as silence, from the zeros of inSpectrum.
     const cmtrixref<float, 2>& x = in.spectrum;

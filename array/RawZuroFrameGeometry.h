@@ -5,6 +5,7 @@
 #include "array/RawZuroFilter.h"
 #include "dsp/Blas.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace tavrin {
@@ -15,9 +16,7 @@ struct RawZuroFilter::FrameGeometry {
     std::size_t outputs = 0;   // M
     std::size_t inputs = 0;    // Q
     std::size_t usedBins = 0;  // K (bins of the band plan), at most `bins`
-    const float* columns = nullptr;  // encoderColumns
-    std::size_t columnRows = 0;      // encoderColumnsRows
-    std::size_t columnStride = 0;    // encoderColumnsStride
+    const EncoderColumns* columns = nullptr;
     const float* xRe = nullptr;  // input spectrum: Q rows of bins, xStride apart
     const float* xIm = nullptr;
     std::size_t xStride = 0;
@@ -28,10 +27,17 @@ struct RawZuroFilter::FrameGeometry {
 
     [[nodiscard]] std::size_t matrixSize() const noexcept { return outputs * inputs; }
 
-    // The first `rows` outputs of bin k's direct encoding W[k] x[k] into y (split complex).
+    // The first `rows` outputs of bin k's direct encoding W[k] x[k] into y (split complex). The
+    // columns hold every row a frame asks for; were one missing, the bin would encode silence.
     void encode(std::size_t k, std::size_t rows, float* yr, float* yi) const noexcept
     {
-        blas::cgemvColumns(rows, inputs, columns + k * columnStride, 2 * columnRows, columnRows, xRe + k, xIm + k,
+        const std::size_t held = columns->rows(k);
+        if (rows > held) {
+            std::fill(yr, yr + rows, 0.0f);
+            std::fill(yi, yi + rows, 0.0f);
+            return;
+        }
+        blas::cgemvColumns(rows, inputs, columns->data.data() + columns->offsets[k], 2 * held, held, xRe + k, xIm + k,
                            xStride, yr, yi);
     }
 };

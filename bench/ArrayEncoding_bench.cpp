@@ -196,8 +196,8 @@ void LinearFused(benchmark::State& state)
     setLabel(state, fs, order);
 }
 
-// The linear part as the frame runs it now: the same products from the matrices stored in the
-// order they are streamed (bin, capsule, channel), with register-resident channel sums.
+// The linear part as the frame runs it now: the same products from the rows it reads, stored in
+// the order they are streamed (bin, capsule, channel), with register-resident channel sums.
 void LinearColumns(benchmark::State& state)
 {
     const auto fs = static_cast<double>(state.range(0));
@@ -213,8 +213,8 @@ void LinearColumns(benchmark::State& state)
     std::vector<float> y(2 * bins * m);
     for (auto _ : state) {
         for (std::size_t k = 0; k < bins; ++k)
-            tavrin::blas::cgemvColumns(rows[k], q, f.encoderColumns.data() + k * f.encoderColumnsStride,
-                                       2 * f.encoderColumnsRows, f.encoderColumnsRows, xr + k, xi + k, bins,
+            tavrin::blas::cgemvColumns(rows[k], q, f.encoderColumns.data.data() + f.encoderColumns.offsets[k],
+                                       2 * f.encoderColumns.rows(k), f.encoderColumns.rows(k), xr + k, xi + k, bins,
                                        y.data() + k * m, y.data() + (bins + k) * m);
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
