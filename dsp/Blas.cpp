@@ -247,11 +247,57 @@ void sgemvT2(std::size_t rows, std::size_t cols, const float* a, std::size_t lda
     }
 }
 
+namespace {
+
+// The first 4 Quads columns of subtractRows in one pass over the rows: every register of y is
+// its own chain, so up to five run side by side instead of two, and each coefficient is loaded
+// once. The same operations per element as the general loop below.
+template <std::size_t Quads>
+[[gnu::always_inline]] inline void subtractRowsNarrow(std::size_t count, const float* c, std::size_t cstride,
+                                                      const float* a, std::size_t lda, float scale, float* y) noexcept
+{
+    constexpr std::size_t full = Quads / 2;
+    constexpr bool half = Quads % 2 != 0;
+    Lanes v[full + 1];
+    for (std::size_t b = 0; b < full; ++b) v[b] = load(y + b * lanes);
+    if constexpr (half) v[full] = loadHalf(y + full * lanes);
+    for (std::size_t r = 0; r < count; ++r) {
+        const float f = -c[r * cstride];
+        const float* row = a + r * lda;
+        for (std::size_t b = 0; b < full; ++b) v[b] += f * load(row + b * lanes);
+        if constexpr (half) v[full] += f * loadHalf(row + full * lanes);
+    }
+    for (std::size_t b = 0; b < full; ++b) store(y + b * lanes, scale * v[b]);
+    if constexpr (half) storeHalf(y + full * lanes, scale * v[full]);
+}
+
+}  // namespace
+
 ORBIPHON_HOT_LOOP
 void subtractRows(std::size_t count, std::size_t cols, const float* c, std::size_t cstride, const float* a,
                   std::size_t lda, float scale, float* y) noexcept
 {
     std::size_t j = 0;
+    // Rows of up to 40 (every channel count of the array's orders): whole groups of 4 in one pass.
+    if (cols <= 10 * lanes / 2) {
+        switch (cols / 4) {
+#define ORBIPHON_NARROW_CASE(quads) \
+    case quads: subtractRowsNarrow<quads>(count, c, cstride, a, lda, scale, y); break;
+            ORBIPHON_NARROW_CASE(1)
+            ORBIPHON_NARROW_CASE(2)
+            ORBIPHON_NARROW_CASE(3)
+            ORBIPHON_NARROW_CASE(4)
+            ORBIPHON_NARROW_CASE(5)
+            ORBIPHON_NARROW_CASE(6)
+            ORBIPHON_NARROW_CASE(7)
+            ORBIPHON_NARROW_CASE(8)
+            ORBIPHON_NARROW_CASE(9)
+            ORBIPHON_NARROW_CASE(10)
+#undef ORBIPHON_NARROW_CASE
+        default: break;
+        }
+        j = cols / 4 * 4;
+    }
     for (; j + 2 * lanes <= cols; j += 2 * lanes) {
         Lanes y0 = load(y + j), y1 = load(y + j + lanes);
         for (std::size_t r = 0; r < count; ++r) {
