@@ -11,21 +11,6 @@ namespace tavrin {
 
 namespace {
 
-// Neighbouring grid rows and the fraction between them for the table coordinate `at`, both
-// rows clamped into [0, rows - 1] (then equal, so the fraction does not matter).
-struct Span {
-    std::size_t lo, hi;
-    float fraction;
-};
-
-Span spanAt(float at, std::size_t rows) noexcept
-{
-    const float last = static_cast<float>(rows - 1);
-    const float lo = std::clamp(std::floor(at), 0.0f, last);
-    const float hi = std::clamp(std::ceil(at), 0.0f, last);
-    return {static_cast<std::size_t>(lo), static_cast<std::size_t>(hi), at - lo};
-}
-
 // Eight directions at a time (GCC vector extension; fixed lane order, so every thread gets the
 // same bits).
 constexpr std::size_t lanes = 8;
@@ -59,6 +44,23 @@ typedef std::int32_t Mask __attribute__((vector_size(lanes * sizeof(float))));
     r = where(steep, 1.57079633f - r, r);
     r = where(signBit(x), 3.14159265f - r, r);
     return where(signBit(y), -r, r);
+}
+
+// Neighbouring grid rows and the fraction between them for table coordinates `at`, both rows
+// clamped into [0, last] (then equal, so the fraction does not matter); a non-finite coordinate
+// gives row 0. Below `last` truncation is the floor, as every coordinate it sees is >= 0.
+typedef std::int32_t Rows __attribute__((vector_size(lanes * sizeof(float))));
+struct Spans {
+    Rows lo, hi;
+    Lanes fraction;
+};
+[[gnu::always_inline]] inline Spans spansAt(Lanes at, float last) noexcept
+{
+    Lanes x = where(at > 0.0f, at, Lanes{});
+    x = where(x < last, x, Lanes{} + last);
+    const Rows lo = __builtin_convertvector(x, Rows);
+    const Lanes floorX = __builtin_convertvector(lo, Lanes);
+    return {lo, lo + (floorX < x ? 1 : 0), at - floorX};
 }
 
 // row[c] = (az0 + fa (az1 - az0)) (el0 + fe (el1 - el0)) w: whole registers, then one half
@@ -104,25 +106,39 @@ std::size_t steeringVectors(const Spherharm& grid, std::size_t channels, const D
     if (nAz == 0 || nEl == 0) return 0;
     channels = std::min(channels, grid.azimuth.view.dim[1]);
     const std::size_t n = std::min<std::size_t>(count, 16);
-    // Table coordinates of every azimuth first, in vector lanes.
-    alignas(32) float azimuthAt[16];
+    // Grid rows and fractions of every direction first, in vector lanes.
+    alignas(32) std::int32_t azLo[16], azHi[16], elLo[16], elHi[16];
+    alignas(32) float azFraction[16], elFraction[16];
+    const float lastAz = static_cast<float>(nAz - 1), lastEl = static_cast<float>(nEl - 1);
     for (std::size_t d0 = 0; d0 < n; d0 += lanes) {
-        Lanes x{}, y{};
-        for (std::size_t i = 0; i < lanes && d0 + i < n; ++i) x[i] = directions(d0 + i, 0), y[i] = directions(d0 + i, 1);
-        const Lanes a = (arctangent2(y, x) * 0.15915494f + 0.5f) * static_cast<float>(nAz - 1);
-        std::memcpy(azimuthAt + d0, &a, sizeof a);
+        Lanes x{}, y{}, z{};
+        for (std::size_t i = 0; i < lanes && d0 + i < n; ++i)
+            x[i] = directions(d0 + i, 0), y[i] = directions(d0 + i, 1), z[i] = directions(d0 + i, 2);
+        const Lanes a = (arctangent2(y, x) * 0.15915494f + 0.5f) * lastAz;
+        Spans az = spansAt(a, lastAz);
+        // Past the last azimuth row by rounding: the first row, which is the same azimuth.
+        const Rows wrap = a > lastAz;
+        az.lo = wrap ? Rows{} : az.lo;
+        az.hi = wrap ? Rows{} : az.hi;
+        const Spans el = spansAt((z * 0.5f + 0.5f) * lastEl, lastEl);
+        std::memcpy(azLo + d0, &az.lo, sizeof az.lo);
+        std::memcpy(azHi + d0, &az.hi, sizeof az.hi);
+        std::memcpy(azFraction + d0, &az.fraction, sizeof az.fraction);
+        std::memcpy(elLo + d0, &el.lo, sizeof el.lo);
+        std::memcpy(elHi + d0, &el.hi, sizeof el.hi);
+        std::memcpy(elFraction + d0, &el.fraction, sizeof el.fraction);
     }
     std::size_t written = 0;
     for (std::size_t d = 0; d < n; ++d) {
-        const float x = directions(d, 0), y = directions(d, 1), z = directions(d, 2), w = weights(d);
-        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(w)) continue;
-        const float a = azimuthAt[d];
-        Span az = spanAt(a, nAz);
-        if (std::ceil(a) >= static_cast<float>(nAz)) az = {0, 0, a};
-        const Span el = spanAt((z * 0.5f + 0.5f) * static_cast<float>(nEl - 1), nEl);
-        writeRow(grid.azimuth.view.row(az.lo), grid.azimuth.view.row(az.hi), az.fraction,
-                 grid.elevation.view.row(el.lo), grid.elevation.view.row(el.hi), el.fraction, w, channels,
-                 rows + written * rowStride);
+        const float w = weights(d);
+        if (!std::isfinite(directions(d, 0)) || !std::isfinite(directions(d, 1)) || !std::isfinite(directions(d, 2)) ||
+            !std::isfinite(w))
+            continue;
+        const auto row = [](const mtrix<float, 2>& table, std::int32_t i) {
+            return table.view.row(static_cast<std::size_t>(i));
+        };
+        writeRow(row(grid.azimuth, azLo[d]), row(grid.azimuth, azHi[d]), azFraction[d], row(grid.elevation, elLo[d]),
+                 row(grid.elevation, elHi[d]), elFraction[d], w, channels, rows + written * rowStride);
         ++written;
     }
     return written;
