@@ -193,11 +193,69 @@ void sgemvT(std::size_t rows, std::size_t cols, float alpha, const float* a, std
     }
 }
 
+namespace {
+
+// The first 4 Quads columns of sgemvT2 in one pass over the rows: both results' registers side
+// by side, up to ten chains instead of four, each row's values loaded once. The same operations
+// per element as the general loop below.
+template <std::size_t Quads>
+[[gnu::always_inline]] inline void sgemvT2Narrow(std::size_t rows, const float* a, std::size_t lda, const float* x1,
+                                                 const float* x2, float* y1, float* y2) noexcept
+{
+    constexpr std::size_t full = Quads / 2;
+    constexpr bool half = Quads % 2 != 0;
+    Lanes p[full + 1] = {}, q[full + 1] = {};
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* row = a + r * lda;
+        for (std::size_t b = 0; b < full; ++b) {
+            const Lanes v = load(row + b * lanes);
+            p[b] += x1[r] * v;
+            q[b] += x2[r] * v;
+        }
+        if constexpr (half) {
+            const Lanes v = loadHalf(row + full * lanes);
+            p[full] += x1[r] * v;
+            q[full] += x2[r] * v;
+        }
+    }
+    for (std::size_t b = 0; b < full; ++b) {
+        store(y1 + b * lanes, p[b]);
+        store(y2 + b * lanes, q[b]);
+    }
+    if constexpr (half) {
+        storeHalf(y1 + full * lanes, p[full]);
+        storeHalf(y2 + full * lanes, q[full]);
+    }
+}
+
+}  // namespace
+
 ORBIPHON_HOT_LOOP
 void sgemvT2(std::size_t rows, std::size_t cols, const float* a, std::size_t lda, const float* x1, const float* x2,
              float* y1, float* y2) noexcept
 {
     std::size_t j = 0;
+    // Up to 40 columns (every channel count of the array's orders, and the segment projections):
+    // whole groups of 4 in one pass.
+    if (cols <= 10 * lanes / 2) {
+        switch (cols / 4) {
+#define ORBIPHON_NARROW_CASE(quads) \
+    case quads: sgemvT2Narrow<quads>(rows, a, lda, x1, x2, y1, y2); break;
+            ORBIPHON_NARROW_CASE(1)
+            ORBIPHON_NARROW_CASE(2)
+            ORBIPHON_NARROW_CASE(3)
+            ORBIPHON_NARROW_CASE(4)
+            ORBIPHON_NARROW_CASE(5)
+            ORBIPHON_NARROW_CASE(6)
+            ORBIPHON_NARROW_CASE(7)
+            ORBIPHON_NARROW_CASE(8)
+            ORBIPHON_NARROW_CASE(9)
+            ORBIPHON_NARROW_CASE(10)
+#undef ORBIPHON_NARROW_CASE
+        default: break;
+        }
+        j = cols / 4 * 4;
+    }
     for (; j + 2 * lanes <= cols; j += 2 * lanes) {
         Lanes p0{}, p1{}, q0{}, q1{};
         for (std::size_t r = 0; r < rows; ++r) {
