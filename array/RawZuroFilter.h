@@ -87,13 +87,13 @@ public:
     // Stored, not used by the array processor.
     DeemphasisFilter* deemphasisFilter;
 
-    // Written by prepare and setTemperature under `mutex`; read by frames under `mutex`.
+    // Written by prepare and setTemperature under `mutex`, both together.
     // One complex Q-column, M-row matrix per bin, split complex (all real parts, then all
     // imaginary parts), view {nbins, M, Q} with strides {QM, Q, 1}.
     std::vector<float> encoderMatrices;
     cmtrixref<float, 3> encoderView{};
-    // The rows of the same matrices a frame reads, in the order it streams them; installed
-    // with them.
+    // The rows of the same matrices a frame reads, in the order it streams them; frames read
+    // only these, under `mutex`.
     EncoderColumns encoderColumns;
     // Written by prepare; read by setTemperature under setupMutex.
     Resample_tf tfResampler;
