@@ -24,7 +24,9 @@ EncoderColumns EncoderColumns::of(const std::vector<float>& matrices, std::size_
 {
     EncoderColumns c;
     if (matrices.size() != 2 * bins * m * q || q == 0) return c;
-    const std::vector<std::size_t> rows = rowsReadPerBin(zuro, bins, m);
+    std::vector<std::size_t> rows = rowsReadPerBin(zuro, bins, m);
+    for (std::size_t& r : rows)
+        if (r < fewestColumnRows) r = 0;
     c.capsules = q;
     c.offsets.resize(bins + 1);
     std::size_t size = 0;

@@ -2,8 +2,10 @@
 // The encoding matrices regrouped in the order a frame streams them, holding only the rows it
 // reads: for each bin, for each capsule, the real parts of the bin's rows, then their imaginary
 // parts, each padded with zeros to a whole number of groups of 4 rows. Bins of a band hold the
-// band's reliable channels, bins above usedBins all M, bins of no band none. Built with the
-// matrices (a few MB, off the audio thread); frames only read it.
+// band's reliable channels, bins above usedBins all M, bins of no band none, and bins read with
+// fewer than `fewestColumnRows` rows none either: those few long rows are read along the rows
+// of the row-major matrices, where their sums fill whole registers. Built with the matrices (a
+// few MB, off the audio thread); frames only read it.
 
 #include "array/Zuro.h"
 
@@ -11,6 +13,8 @@
 #include <vector>
 
 namespace tavrin {
+
+inline constexpr std::size_t fewestColumnRows = 5;
 
 struct EncoderColumns {
     std::vector<float> data;

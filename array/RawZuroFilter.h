@@ -60,7 +60,7 @@ public:
     void prepare(AudioNodeBase* caller) override;
     // Per frame (RawZuroFilterWork.cpp). A frame of position 0 is passed on unchanged with
     // position 0 and takes no lock. Otherwise beforeWork [delivering thread] takes `mutex`, then
-    // the Zuro's mutex; work [every pool thread] claims bands (highest
+    // the Zuro's mutex, and transposes the input; work [every pool thread] claims bands (highest
     // first), then the plain bins above usedBins; afterWork [delivering thread] releases both
     // locks and only then transposes and pushes the result, so the push never runs under them.
     void beforeWork() override;
@@ -99,9 +99,8 @@ public:
     Resample_tf tfResampler;
     // Bins from 0 Hz handled by the parametric stage: min(nbins, trunc(N maxFrequency / fs)).
     std::int32_t usedBins = 0;
-    // Frame buffers, sized by prepare, used by frames only, split complex: Q x nbins zeros (the
-    // input of a frame whose spectrum does not match the matrices; frames read a matching one
-    // where it lies), nbins x M and the output port's bins x channels.
+    // Frame buffers, sized by prepare, used by frames only: nbins x Q, nbins x M and the output
+    // port's bins x channels, split complex.
     std::vector<float> inSpectrum;
     std::vector<float> directSpectrum;
     std::vector<float> resultSpectrum;
@@ -141,7 +140,7 @@ private:
     // Per-frame work (RawZuroFilterWork.cpp).
     struct FrameGeometry;
     [[nodiscard]] FrameGeometry frameGeometry() noexcept;
-    [[nodiscard]] bool inputMatches(const FrameGeometry& g) const noexcept;
+    void transposeInput(const FrameGeometry& g) noexcept;
     void encodePlainBin(const FrameGeometry& g, std::size_t bin) noexcept;
     void encodeBand(const FrameGeometry& g, Zuro& z, std::size_t band) noexcept;
     void finishFrame() noexcept;

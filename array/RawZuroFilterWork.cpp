@@ -25,19 +25,11 @@ RawZuroFilter::FrameGeometry RawZuroFilter::frameGeometry() noexcept
     g.outputs = outputs;
     g.inputs = inputs;
     g.usedBins = frameZuro == nullptr ? 0 : std::min(frameZuro->binBands.size(), g.bins);
+    g.wRe = encoderView.re;
+    g.wIm = encoderView.im;
     g.columns = &encoderColumns;
-    // The input spectrum is read where it lies (capsule rows of bins); one that does not match
-    // is encoded as silence, from the zeros of inSpectrum.
-    const cmtrixref<float, 2>& x = in.spectrum;
-    if (inputMatches(g)) {
-        g.xRe = x.re;
-        g.xIm = x.im;
-        g.xStride = x.stride[0];
-    } else {
-        g.xRe = inSpectrum.data();
-        g.xIm = inSpectrum.data() + g.bins * g.inputs;
-        g.xStride = g.bins;
-    }
+    g.xRe = inSpectrum.data();
+    g.xIm = inSpectrum.data() + g.bins * g.inputs;
     float* direct = directSpectrum.data();
     float* result = resultSpectrum.data();
     g.yRe = direct;
@@ -72,12 +64,21 @@ void RawZuroFilter::beforeWork()
         frameZuro->mutex.lock();
     }
     frameLocked = true;
+    transposeInput(frameGeometry());
 }
 
-bool RawZuroFilter::inputMatches(const FrameGeometry& g) const noexcept
+void RawZuroFilter::transposeInput(const FrameGeometry& g) noexcept
 {
+    // Bin by bin, so that each bin's capsule values are one short contiguous run: read from the
+    // capsule rows, a bin's values share few cache sets and evict each other.
     const cmtrixref<float, 2>& x = in.spectrum;
-    return x.dim[0] == g.inputs && x.dim[1] >= g.bins && x.re != nullptr && x.im != nullptr && x.stride[1] == 1;
+    if (g.bins == 0) return;
+    if (x.dim[0] != g.inputs || x.dim[1] < g.bins || x.re == nullptr || x.im == nullptr || x.stride[1] != 1) {
+        std::fill(inSpectrum.begin(), inSpectrum.end(), 0.0f);
+        return;
+    }
+    blas::mtrans(x.re, x.stride[0], inSpectrum.data(), g.inputs, g.bins, g.inputs);
+    blas::mtrans(x.im, x.stride[0], inSpectrum.data() + g.bins * g.inputs, g.inputs, g.bins, g.inputs);
 }
 
 void RawZuroFilter::work()

@@ -197,7 +197,8 @@ void LinearFused(benchmark::State& state)
 }
 
 // The linear part as the frame runs it now: the same products from the rows it reads, stored in
-// the order they are streamed (bin, capsule, channel), with register-resident channel sums.
+// the order they are streamed (bin, capsule, channel), with register-resident channel sums; bins
+// read with at most 4 rows along the rows of the row-major matrices.
 void LinearColumns(benchmark::State& state)
 {
     const auto fs = static_cast<double>(state.range(0));
@@ -206,15 +207,18 @@ void LinearColumns(benchmark::State& state)
     const auto rows = rig.rowsPerBin();
     auto& f = rig.filter;
     const std::size_t bins = rows.size(), m = f.encoderView.dim[1], q = f.encoderView.dim[2];
-    // The capsule spectra where the frame reads them: capsule rows of bins.
-    const auto& x = diffuseFrame(fs);
+    const auto x = binMajor(diffuseFrame(fs), bins, q);
     const float* xr = x.data();
     const float* xi = xr + bins * q;
     std::vector<float> y(2 * bins * m);
     for (auto _ : state) {
         for (std::size_t k = 0; k < bins; ++k)
-            tavrin::blas::cgemvColumns(rows[k], q, f.encoderColumns.data.data() + f.encoderColumns.offsets[k],
-                                       2 * f.encoderColumns.rows(k), f.encoderColumns.rows(k), xr + k, xi + k, bins,
+            if (rows[k] < tavrin::fewestColumnRows)
+                tavrin::blas::cgemvSplit(rows[k], q, f.encoderView.re + k * m * q, f.encoderView.im + k * m * q, q,
+                                         xr + k * q, xi + k * q, y.data() + k * m, y.data() + (bins + k) * m);
+            else
+                tavrin::blas::cgemvColumns(rows[k], q, f.encoderColumns.data.data() + f.encoderColumns.offsets[k],
+                                       2 * f.encoderColumns.rows(k), f.encoderColumns.rows(k), xr + k * q, xi + k * q, 1,
                                        y.data() + k * m, y.data() + (bins + k) * m);
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();

@@ -529,6 +529,51 @@ template <std::size_t Quads>
     std::memcpy(yi + r0, outI, sizeof(float) * count);
 }
 
+// The same rows for narrow products (at most three registers per part), where the two chained
+// multiply-adds per column of columnsRows would wait on each other: the four real products in
+// their own sums, and for a single register the columns split into `Phases` interleaved sums,
+// so that at least eight chains run side by side. Re y = sum Re W Re x - sum Im W Im x.
+template <std::size_t Quads, std::size_t Phases>
+[[gnu::always_inline]] inline void columnsRowsNarrow(std::size_t r0, std::size_t rows, std::size_t cols,
+                                                     const float* w, std::size_t ldw, std::size_t imOffset,
+                                                     const float* xr, const float* xi, std::size_t incx, float* yr,
+                                                     float* yi) noexcept
+{
+    constexpr std::size_t groups = (Quads + 1) / 2;
+    Lanes rr[Phases][groups] = {}, ii[Phases][groups] = {}, ri[Phases][groups] = {}, ir[Phases][groups] = {};
+    const auto column = [&](std::size_t q, std::size_t phase) __attribute__((always_inline)) {
+        const float* re = w + q * ldw + r0;
+        const float* im = re + imOffset;
+        const float u = xr[q * incx], v = xi[q * incx];
+        for (std::size_t b = 0; b < groups; ++b) {
+            const bool whole = 2 * b + 1 < Quads;
+            const Lanes a = whole ? load(re + b * lanes) : loadHalf(re + b * lanes);
+            const Lanes c = whole ? load(im + b * lanes) : loadHalf(im + b * lanes);
+            rr[phase][b] += a * u;
+            ii[phase][b] += c * v;
+            ri[phase][b] += a * v;
+            ir[phase][b] += c * u;
+        }
+    };
+    std::size_t q = 0;
+    for (; q + Phases <= cols; q += Phases)
+        for (std::size_t phase = 0; phase < Phases; ++phase) column(q + phase, phase);
+    for (; q < cols; ++q) column(q, 0);
+    float outR[groups * lanes], outI[groups * lanes];
+    for (std::size_t b = 0; b < groups; ++b) {
+        Lanes sr = rr[0][b] - ii[0][b], si = ri[0][b] + ir[0][b];
+        for (std::size_t phase = 1; phase < Phases; ++phase) {
+            sr += rr[phase][b] - ii[phase][b];
+            si += ri[phase][b] + ir[phase][b];
+        }
+        store(outR + b * lanes, sr);
+        store(outI + b * lanes, si);
+    }
+    const std::size_t count = rows - r0 < 4 * Quads ? rows - r0 : 4 * Quads;
+    std::memcpy(yr + r0, outR, sizeof(float) * count);
+    std::memcpy(yi + r0, outI, sizeof(float) * count);
+}
+
 }  // namespace
 
 ORBIPHON_HOT_LOOP
@@ -540,12 +585,12 @@ void cgemvColumns(std::size_t rows, std::size_t cols, const float* w, std::size_
 #define ORBIPHON_COLUMNS_CASE(quads) \
     case quads: columnsRows<quads>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
         switch ((rows - r0 + 3) / 4) {
-            ORBIPHON_COLUMNS_CASE(1)
-            ORBIPHON_COLUMNS_CASE(2)
-            ORBIPHON_COLUMNS_CASE(3)
-            ORBIPHON_COLUMNS_CASE(4)
-            ORBIPHON_COLUMNS_CASE(5)
-            ORBIPHON_COLUMNS_CASE(6)
+        case 1: columnsRowsNarrow<1, 2>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        case 2: columnsRowsNarrow<2, 2>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        case 3: columnsRowsNarrow<3, 1>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        case 4: columnsRowsNarrow<4, 1>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        case 5: columnsRowsNarrow<5, 1>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        case 6: columnsRowsNarrow<6, 1>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
             ORBIPHON_COLUMNS_CASE(7)
             ORBIPHON_COLUMNS_CASE(8)
         default: columnsRows<9>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
