@@ -40,6 +40,7 @@ std::int32_t usedBinsFor(std::size_t bins, int fftSize, float maxFrequency, doub
 struct RawZuroFilter::Prepared {
     Format format;
     std::vector<float> encoderMatrices;
+    EncoderColumns encoderColumns;
     Resample_tf tfResampler;
     std::int32_t usedBins = 0;
     std::shared_ptr<Zuro> zuro;
@@ -140,6 +141,7 @@ RawZuroFilter::Prepared RawZuroFilter::build(const Format& f) const
     noise.levels = tables->levels;
     noise.product = &tables->record(productId);
     next.zuro = buildZuro({order, pool, smoothingTime, &noise});
+    next.encoderColumns = EncoderColumns::of(next.encoderMatrices, f.bins, m, q, next.zuro.get());
 
     next.inSpectrum.assign(2 * f.bins * q, 0.0f);
     next.directSpectrum.assign(2 * f.bins * m, 0.0f);
@@ -147,7 +149,7 @@ RawZuroFilter::Prepared RawZuroFilter::build(const Format& f) const
     return next;
 }
 
-void RawZuroFilter::installMatrices(std::vector<float>& matrices, const Format& f) noexcept
+void RawZuroFilter::installMatrices(std::vector<float>& matrices, EncoderColumns& columns, const Format& f) noexcept
 {
     const auto q = static_cast<std::size_t>(f.inputs);
     const auto m = static_cast<std::size_t>(f.outputs);
@@ -155,13 +157,14 @@ void RawZuroFilter::installMatrices(std::vector<float>& matrices, const Format& 
     encoderMatrices.swap(matrices);
     float* re = encoderMatrices.data();
     encoderView = {re, re + bins * m * q, {bins, m, q}, {m * q, q, 1}};
+    std::swap(encoderColumns, columns);
 }
 
 void RawZuroFilter::install(Prepared& next) noexcept
 {
     {
         std::lock_guard frame(mutex);
-        installMatrices(next.encoderMatrices, next.format);
+        installMatrices(next.encoderMatrices, next.encoderColumns, next.format);
         std::swap(tfResampler, next.tfResampler);
         usedBins = next.usedBins;
         inSpectrum.swap(next.inSpectrum);
@@ -192,9 +195,12 @@ void RawZuroFilter::setTemperature(double celsius)
     if (!format.has_value() || format->bins == 0) return;
     std::vector<float> matrices =
         encoderMatricesFor(tfResampler, format->bins, format->sampleRateHz, format->fftSize, celsius);
+    // The band plan stays until the next preparation, which this one excludes.
+    EncoderColumns columns = EncoderColumns::of(matrices, format->bins, static_cast<std::size_t>(format->outputs),
+                                                static_cast<std::size_t>(format->inputs), zuro.get());
     {
         std::lock_guard frame(mutex);
-        installMatrices(matrices, *format);
+        installMatrices(matrices, columns, *format);
     }
     // The previous matrices are freed here, outside the frame lock.
 }

@@ -23,6 +23,7 @@
 
 #include "array/ArrayTableSet.h"
 #include "array/Dir.h"
+#include "array/EncoderColumns.h"
 #include "array/Resample_tf.h"
 #include "array/Zuro.h"
 #include "graph/ring_buffer.h"
@@ -86,11 +87,14 @@ public:
     // Stored, not used by the array processor.
     DeemphasisFilter* deemphasisFilter;
 
-    // Written by prepare and setTemperature under `mutex`; read by frames under `mutex`.
+    // Written by prepare and setTemperature under `mutex`, both together.
     // One complex Q-column, M-row matrix per bin, split complex (all real parts, then all
     // imaginary parts), view {nbins, M, Q} with strides {QM, Q, 1}.
     std::vector<float> encoderMatrices;
     cmtrixref<float, 3> encoderView{};
+    // The rows of the same matrices a frame reads, in the order it streams them; frames read
+    // only these, under `mutex`.
+    EncoderColumns encoderColumns;
     // Written by prepare; read by setTemperature under setupMutex.
     Resample_tf tfResampler;
     // Bins from 0 Hz handled by the parametric stage: min(nbins, trunc(N maxFrequency / fs)).
@@ -131,7 +135,7 @@ private:
     [[nodiscard]] Format readFormat() const;
     [[nodiscard]] Prepared build(const Format& format) const;
     void install(Prepared& next) noexcept;
-    void installMatrices(std::vector<float>& matrices, const Format& format) noexcept;
+    void installMatrices(std::vector<float>& matrices, EncoderColumns& columns, const Format& format) noexcept;
 
     // Per-frame work (RawZuroFilterWork.cpp).
     struct FrameGeometry;

@@ -120,9 +120,7 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
     // Direct encoding of the reliable channels and the band level.
     double energy = 0.0;
     for (std::size_t k = lo; k < hi; ++k) {
-        const std::size_t at = k * g.matrixSize();
-        blas::cgemvSplit(nb, g.inputs, g.wRe + at, g.wIm + at, g.inputs, g.xRe + k * g.inputs, g.xIm + k * g.inputs,
-                         g.yRe + k * m, g.yIm + k * m);
+        g.encode(k, nb, g.yRe + k * m, g.yIm + k * m);
         if (nb > 0) energy += double(g.yRe[k * m]) * g.yRe[k * m] + double(g.yIm[k * m]) * g.yIm[k * m];
     }
     const float level = static_cast<float>(std::sqrt(energy));

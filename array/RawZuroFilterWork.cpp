@@ -18,7 +18,8 @@ RawZuroFilter::FrameGeometry RawZuroFilter::frameGeometry() noexcept
     const std::size_t bins = encoderView.dim[0], outputs = encoderView.dim[1], inputs = encoderView.dim[2];
     // A frame whose buffers do not match the installed matrices is not encoded.
     if (inSpectrum.size() != 2 * bins * inputs || directSpectrum.size() != 2 * bins * outputs ||
-        resultSpectrum.size() != 2 * bins * outputs)
+        resultSpectrum.size() != 2 * bins * outputs || encoderColumns.bins() != bins ||
+        (bins > 0 && encoderColumns.capsules != inputs))
         return g;
     g.bins = bins;
     g.outputs = outputs;
@@ -26,11 +27,11 @@ RawZuroFilter::FrameGeometry RawZuroFilter::frameGeometry() noexcept
     g.usedBins = frameZuro == nullptr ? 0 : std::min(frameZuro->binBands.size(), g.bins);
     g.wRe = encoderView.re;
     g.wIm = encoderView.im;
-    float* in = inSpectrum.data();
+    g.columns = &encoderColumns;
+    g.xRe = inSpectrum.data();
+    g.xIm = inSpectrum.data() + g.bins * g.inputs;
     float* direct = directSpectrum.data();
     float* result = resultSpectrum.data();
-    g.xRe = in;
-    g.xIm = in + g.bins * g.inputs;
     g.yRe = direct;
     g.yIm = direct + g.bins * g.outputs;
     g.rRe = result;
@@ -68,14 +69,16 @@ void RawZuroFilter::beforeWork()
 
 void RawZuroFilter::transposeInput(const FrameGeometry& g) noexcept
 {
+    // Bin by bin, so that each bin's capsule values are one short contiguous run: read from the
+    // capsule rows, a bin's values share few cache sets and evict each other.
     const cmtrixref<float, 2>& x = in.spectrum;
     if (g.bins == 0) return;
-    if (x.dim[0] != g.inputs || x.dim[1] < g.bins || x.re == nullptr || x.stride[1] != 1) {
+    if (x.dim[0] != g.inputs || x.dim[1] < g.bins || x.re == nullptr || x.im == nullptr || x.stride[1] != 1) {
         std::fill(inSpectrum.begin(), inSpectrum.end(), 0.0f);
         return;
     }
-    blas::mtrans(x.re, x.stride[0], g.xRe, g.inputs, g.bins, g.inputs);
-    blas::mtrans(x.im, x.stride[0], g.xIm, g.inputs, g.bins, g.inputs);
+    blas::mtrans(x.re, x.stride[0], inSpectrum.data(), g.inputs, g.bins, g.inputs);
+    blas::mtrans(x.im, x.stride[0], inSpectrum.data() + g.bins * g.inputs, g.inputs, g.bins, g.inputs);
 }
 
 void RawZuroFilter::work()
@@ -98,9 +101,7 @@ void RawZuroFilter::work()
 void RawZuroFilter::encodePlainBin(const FrameGeometry& g, std::size_t k) noexcept
 {
     // Straight into the result: nothing else reads these rows of the direct encoding.
-    const std::size_t at = k * g.matrixSize();
-    blas::cgemvSplit(g.outputs, g.inputs, g.wRe + at, g.wIm + at, g.inputs, g.xRe + k * g.inputs,
-                     g.xIm + k * g.inputs, g.rRe + k * g.outputs, g.rIm + k * g.outputs);
+    g.encode(k, g.outputs, g.rRe + k * g.outputs, g.rIm + k * g.outputs);
 }
 
 void RawZuroFilter::afterWork()

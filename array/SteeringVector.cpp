@@ -4,24 +4,94 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace tavrin {
 
 namespace {
 
-// Neighbouring grid rows and the fraction between them for the table coordinate `at`, both
-// rows clamped into [0, rows - 1] (then equal, so the fraction does not matter).
-struct Span {
-    std::size_t lo, hi;
-    float fraction;
-};
+// Eight directions at a time (GCC vector extension; fixed lane order, so every thread gets the
+// same bits).
+constexpr std::size_t lanes = 8;
+#pragma GCC diagnostic ignored "-Wpsabi"  // file-local, always inlined: the vector ABI does not matter
+typedef float Lanes __attribute__((vector_size(lanes * sizeof(float))));
+typedef std::int32_t Mask __attribute__((vector_size(lanes * sizeof(float))));
 
-Span spanAt(float at, std::size_t rows) noexcept
+[[gnu::always_inline]] inline Lanes where(Mask m, Lanes a, Lanes b) noexcept { return m ? a : b; }
+[[gnu::always_inline]] inline Mask signBit(Lanes v) noexcept
 {
-    const float last = static_cast<float>(rows - 1);
-    const float lo = std::clamp(std::floor(at), 0.0f, last);
-    const float hi = std::clamp(std::ceil(at), 0.0f, last);
-    return {static_cast<std::size_t>(lo), static_cast<std::size_t>(hi), at - lo};
+    Mask bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits < 0;
+}
+
+// atan2(y, x) in every lane, within a few float roundings of the library's (the polynomial of
+// the classic single-precision arctangent on [0, tan(pi/8)] after reducing the ratio of the
+// smaller to the larger magnitude to it). Signed zeros and the axes as atan2 gives them;
+// atan2(0, 0) = 0 or pi by the sign of x.
+[[gnu::always_inline]] inline Lanes arctangent2(Lanes y, Lanes x) noexcept
+{
+    const Lanes ax = where(signBit(x), -x, x), ay = where(signBit(y), -y, y);
+    const Mask steep = ay > ax;
+    const Lanes larger = where(steep, ay, ax), smaller = where(steep, ax, ay);
+    Lanes t = smaller / where(larger > 0.0f, larger, Lanes{} + 1.0f);  // in [0, 1]
+    const Mask upper = t > 0.41421356f;
+    t = where(upper, (t - 1.0f) / (t + 1.0f), t);
+    const Lanes z = t * t;
+    Lanes r = (((8.05374449538e-2f * z - 1.38776856032e-1f) * z + 1.99777106478e-1f) * z - 3.33329491539e-1f) * z * t + t;
+    r += where(upper, Lanes{} + 0.78539816f, Lanes{});
+    r = where(steep, 1.57079633f - r, r);
+    r = where(signBit(x), 3.14159265f - r, r);
+    return where(signBit(y), -r, r);
+}
+
+// Neighbouring grid rows and the fraction between them for table coordinates `at`, both rows
+// clamped into [0, last] (then equal, so the fraction does not matter); a non-finite coordinate
+// gives row 0. Below `last` truncation is the floor, as every coordinate it sees is >= 0.
+typedef std::int32_t Rows __attribute__((vector_size(lanes * sizeof(float))));
+struct Spans {
+    Rows lo, hi;
+    Lanes fraction;
+};
+[[gnu::always_inline]] inline Spans spansAt(Lanes at, float last) noexcept
+{
+    Lanes x = where(at > 0.0f, at, Lanes{});
+    x = where(x < last, x, Lanes{} + last);
+    const Rows lo = __builtin_convertvector(x, Rows);
+    const Lanes floorX = __builtin_convertvector(lo, Lanes);
+    return {lo, lo + (floorX < x ? 1 : 0), at - floorX};
+}
+
+// row[c] = (az0 + fa (az1 - az0)) (el0 + fe (el1 - el0)) w: whole registers, then one half
+// register (36 channels end in 4), then single channels.
+[[gnu::always_inline]] inline void writeRow(const float* az0, const float* az1, float fa, const float* el0,
+                                            const float* el1, float fe, float w, std::size_t channels,
+                                            float* row) noexcept
+{
+    auto at = [](const float* p) {
+        Lanes v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    std::size_t c = 0;
+    for (; c + lanes <= channels; c += lanes) {
+        const Lanes a0 = at(az0 + c), e0 = at(el0 + c);
+        const Lanes v = ((a0 + fa * (at(az1 + c) - a0)) * (e0 + fe * (at(el1 + c) - e0))) * w;
+        std::memcpy(row + c, &v, sizeof v);
+    }
+    if (c + lanes / 2 <= channels) {
+        typedef float Half __attribute__((vector_size(lanes / 2 * sizeof(float))));
+        Half a0, a1, e0, e1;
+        std::memcpy(&a0, az0 + c, sizeof a0);
+        std::memcpy(&a1, az1 + c, sizeof a1);
+        std::memcpy(&e0, el0 + c, sizeof e0);
+        std::memcpy(&e1, el1 + c, sizeof e1);
+        const Half v = ((a0 + fa * (a1 - a0)) * (e0 + fe * (e1 - e0))) * w;
+        std::memcpy(row + c, &v, sizeof v);
+        c += lanes / 2;
+    }
+    for (; c < channels; ++c) row[c] = ((az0[c] + fa * (az1[c] - az0[c])) * (el0[c] + fe * (el1[c] - el0[c]))) * w;
 }
 
 }  // namespace
@@ -35,21 +105,40 @@ std::size_t steeringVectors(const Spherharm& grid, std::size_t channels, const D
     const std::size_t nEl = grid.elevation.view.dim[0];
     if (nAz == 0 || nEl == 0) return 0;
     channels = std::min(channels, grid.azimuth.view.dim[1]);
+    const std::size_t n = std::min<std::size_t>(count, 16);
+    // Grid rows and fractions of every direction first, in vector lanes.
+    alignas(32) std::int32_t azLo[16], azHi[16], elLo[16], elHi[16];
+    alignas(32) float azFraction[16], elFraction[16];
+    const float lastAz = static_cast<float>(nAz - 1), lastEl = static_cast<float>(nEl - 1);
+    for (std::size_t d0 = 0; d0 < n; d0 += lanes) {
+        Lanes x{}, y{}, z{};
+        for (std::size_t i = 0; i < lanes && d0 + i < n; ++i)
+            x[i] = directions(d0 + i, 0), y[i] = directions(d0 + i, 1), z[i] = directions(d0 + i, 2);
+        const Lanes a = (arctangent2(y, x) * 0.15915494f + 0.5f) * lastAz;
+        Spans az = spansAt(a, lastAz);
+        // Past the last azimuth row by rounding: the first row, which is the same azimuth.
+        const Rows wrap = a > lastAz;
+        az.lo = wrap ? Rows{} : az.lo;
+        az.hi = wrap ? Rows{} : az.hi;
+        const Spans el = spansAt((z * 0.5f + 0.5f) * lastEl, lastEl);
+        std::memcpy(azLo + d0, &az.lo, sizeof az.lo);
+        std::memcpy(azHi + d0, &az.hi, sizeof az.hi);
+        std::memcpy(azFraction + d0, &az.fraction, sizeof az.fraction);
+        std::memcpy(elLo + d0, &el.lo, sizeof el.lo);
+        std::memcpy(elHi + d0, &el.hi, sizeof el.hi);
+        std::memcpy(elFraction + d0, &el.fraction, sizeof el.fraction);
+    }
     std::size_t written = 0;
-    for (std::size_t d = 0; d < std::min<std::size_t>(count, 16); ++d) {
-        const float x = directions(d, 0), y = directions(d, 1), z = directions(d, 2), w = weights(d);
-        if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || !std::isfinite(w)) continue;
-        const float a = (std::atan2(y, x) * 0.15915494f + 0.5f) * static_cast<float>(nAz - 1);
-        Span az = spanAt(a, nAz);
-        if (std::ceil(a) >= static_cast<float>(nAz)) az = {0, 0, a};
-        const Span el = spanAt((z * 0.5f + 0.5f) * static_cast<float>(nEl - 1), nEl);
-        const float* az0 = grid.azimuth.view.row(az.lo);
-        const float* az1 = grid.azimuth.view.row(az.hi);
-        const float* el0 = grid.elevation.view.row(el.lo);
-        const float* el1 = grid.elevation.view.row(el.hi);
-        float* row = rows + written * rowStride;
-        for (std::size_t c = 0; c < channels; ++c)
-            row[c] = ((az0[c] + az.fraction * (az1[c] - az0[c])) * (el0[c] + el.fraction * (el1[c] - el0[c]))) * w;
+    for (std::size_t d = 0; d < n; ++d) {
+        const float w = weights(d);
+        if (!std::isfinite(directions(d, 0)) || !std::isfinite(directions(d, 1)) || !std::isfinite(directions(d, 2)) ||
+            !std::isfinite(w))
+            continue;
+        const auto row = [](const mtrix<float, 2>& table, std::int32_t i) {
+            return table.view.row(static_cast<std::size_t>(i));
+        };
+        writeRow(row(grid.azimuth, azLo[d]), row(grid.azimuth, azHi[d]), azFraction[d], row(grid.elevation, elLo[d]),
+                 row(grid.elevation, elHi[d]), elFraction[d], w, channels, rows + written * rowStride);
         ++written;
     }
     return written;

@@ -2,10 +2,13 @@
 
 #include "array/segmentfilters.h"
 #include "dsp/Blas.h"
-#include "dsp/tavrin.h"
+#include "graph/HotLoop.h"
 
 #include <array>
 #include <cmath>
+#include <cstring>
+
+#include <xmmintrin.h>
 
 namespace tavrin {
 
@@ -13,57 +16,162 @@ namespace {
 
 // Most segment rows of any table (order 5: 8 segments of 4 rows).
 constexpr std::size_t maxSegmentRows = 32;
+constexpr std::size_t maxSegments = maxSegmentRows / 4;
 constexpr std::size_t maxChannels = 36;
 
-struct SegmentMatrix {
-    const float* data = nullptr;  // rows x channels, row-major
-    std::size_t rows = 0;
+// A segment table transposed for one pass over the channels, its columns in the order of the
+// vector lanes below: column 8 c + s holds component c (W, Y, Z, X) of segment s, zero for
+// segments the table does not have. Row i is channel i.
+struct LaneTable {
+    std::array<float, maxChannels * maxSegmentRows> data{};
+    std::size_t segments = 0;
 };
 
-// The projection of an n-channel vector onto its segments; rows 0 for n = 1 and for any
-// unsupported n.
-SegmentMatrix segmentMatrixFor(std::size_t n) noexcept
+LaneTable laneTableOf(const mtrixref<const float, 3>& table)
 {
-    auto of = [](const mtrixref<const float, 3>& table) { return SegmentMatrix{table.data, table.dim[0] * table.dim[1]}; };
+    LaneTable t;
+    t.segments = table.dim[0];
+    const std::size_t channels = table.dim[2];
+    for (std::size_t segment = 0; segment < t.segments; ++segment)
+        for (std::size_t component = 0; component < 4; ++component)
+            for (std::size_t i = 0; i < channels; ++i)
+                t.data[i * maxSegmentRows + component * maxSegments + segment] = table(segment, component, i);
+    return t;
+}
+
+// Built once at load time from the embedded tables (their views are constant-initialised).
+const LaneTable laneTable2 = laneTableOf(segmentfilter_2_4);
+const LaneTable laneTable3 = laneTableOf(segmentfilter_3_6);
+const LaneTable laneTable4 = laneTableOf(segmentfilter_4_6);
+const LaneTable laneTable5 = laneTableOf(segmentfilter_5_8);
+
+// The table for an n-channel vector of order 2 to 5, null otherwise (order 1 is its own single
+// segment).
+const LaneTable* laneTableFor(std::size_t n) noexcept
+{
     switch (n) {
-    case 4: return {unit4x4.view.data, 4};
-    case 9: return of(segmentfilter_2_4);
-    case 16: return of(segmentfilter_3_6);
-    case 25: return of(segmentfilter_4_6);
-    case 36: return of(segmentfilter_5_8);
-    default: return {};
+    case 9: return &laneTable2;
+    case 16: return &laneTable3;
+    case 25: return &laneTable4;
+    case 36: return &laneTable5;
+    default: return nullptr;
     }
 }
 
+// The segment algebra runs with one segment per vector lane (at most 8 segments): every
+// quantity of both the two-wave and the one-wave explanation is computed in all lanes, the
+// conditions become lane masks, and a short scalar pass writes the chosen directions in segment
+// order. Masked-out lanes divide by 1 and take square roots of 0, so no lane produces a value
+// that matters from an operation that is not defined.
+#pragma GCC diagnostic ignored "-Wpsabi"  // file-local, always inlined: the vector ABI does not matter
+typedef float Lanes __attribute__((vector_size(maxSegments * sizeof(float))));
+typedef std::int32_t Mask __attribute__((vector_size(maxSegments * sizeof(float))));
+
+[[gnu::always_inline]] inline Lanes squareRoot(Lanes v) noexcept
+{
+    // SSE square roots exist in every CPU clone; correctly rounded, as the scalar sqrtf.
+    __m128 lo, hi;
+    std::memcpy(&lo, &v, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&v) + sizeof lo, sizeof hi);
+    lo = _mm_sqrt_ps(lo);
+    hi = _mm_sqrt_ps(hi);
+    std::memcpy(&v, &lo, sizeof lo);
+    std::memcpy(reinterpret_cast<char*>(&v) + sizeof lo, &hi, sizeof hi);
+    return v;
+}
+[[gnu::always_inline]] inline Lanes absolute(Lanes v) noexcept { return v < 0.0f ? -v : v; }
+[[gnu::always_inline]] inline Lanes where(Mask m, Lanes a, Lanes b) noexcept { return m ? a : b; }
+
 struct Vec3 {
-    float x, y, z;
+    Lanes x, y, z;
 };
 
-inline float dot(Vec3 a, Vec3 b) noexcept { return a.x * b.x + a.y * b.y + a.z * b.z; }
-inline Vec3 combine(float c, Vec3 a, float s, Vec3 b) noexcept
+[[gnu::always_inline]] inline Lanes dot(const Vec3& a, const Vec3& b) noexcept { return a.x * b.x + a.y * b.y + a.z * b.z; }
+[[gnu::always_inline]] inline Vec3 combine(Lanes c, const Vec3& a, Lanes s, const Vec3& b) noexcept
 {
     return {c * a.x + s * b.x, c * a.y + s * b.y, c * a.z + s * b.z};
 }
-inline float length(Vec3 v) noexcept { return std::sqrt(dot(v, v)); }
-inline Vec3 divided(Vec3 v, float g) noexcept { return {v.x / g, v.y / g, v.z / g}; }
+[[gnu::always_inline]] inline Vec3 divided(const Vec3& v, Lanes g) noexcept { return {v.x / g, v.y / g, v.z / g}; }
 
-// One segment's complex first-order signal: w = omni, v = (x, y, z).
-struct Segment {
-    float reW, imW;
-    Vec3 reV, imV;
+// The complex first-order signals of all segments: w = omni, v = (x, y, z).
+struct Segments {
+    Lanes reW{}, imW{};
+    Vec3 reV{}, imV{};
 };
+
+// What each segment contributes: two waves where `two`, else one wave along the real part of
+// the intensity vector v conj(w) where `one`, else a silent slot.
+struct Estimates {
+    Mask two, one;
+    Lanes g1, g2, gOne;
+    Vec3 d1, d2, dOne;
+};
+
+[[gnu::always_inline]] inline Estimates estimateSegments(const Segments& s) noexcept
+{
+    Estimates e;
+    const Vec3 intensity = combine(s.reW, s.reV, s.imW, s.imV);
+    const Lanes gi = squareRoot(dot(intensity, intensity));
+    e.one = gi >= 1e-15f;
+    e.gOne = where(e.one, squareRoot(gi), Lanes{});
+    e.dOne = divided(intensity, where(e.one, gi, Lanes{} + 1.0f));
+    // Where a wave is silent its slot carries the unnormalised vector, as a single wave would.
+    e.dOne = {where(e.one, e.dOne.x, intensity.x), where(e.one, e.dOne.y, intensity.y),
+              where(e.one, e.dOne.z, intensity.z)};
+
+    const Lanes alpha0 = dot(s.imV, s.imV) - s.imW * s.imW;
+    const Lanes beta0 = dot(s.reV, s.reV) - s.reW * s.reW;
+    const Lanes gamma0 = dot(s.reV, s.imV) - s.reW * s.imW;
+    const Lanes disc = gamma0 * gamma0 - alpha0 * beta0;
+    const Lanes dn = 4.0f * gamma0 * gamma0 + (beta0 - alpha0) * (beta0 - alpha0);
+    // Written as negations so that NaN fails every test, as it does in the branches they replace.
+    Mask two = ~(absolute(gamma0) < 1e-22f) & ~(disc < 1e-22f) & ~(absolute(dn) < 1e-15f);
+    const Lanes safeDn = where(two, dn, Lanes{} + 1.0f);
+    const Lanes p = 2.0f * gamma0 * squareRoot(where(two, disc, Lanes{})) / safeDn;
+    const Lanes q = (beta0 * beta0 - alpha0 * beta0 + 2.0f * gamma0 * gamma0) / safeDn;
+
+    struct Root {
+        Lanes sigma, mu;
+    };
+    auto root = [&](Lanes lambda) {
+        const Mask positive = (lambda >= 1e-22f) & two;
+        const Lanes sigma = squareRoot(where(positive, lambda, Lanes{}));
+        const Lanes mu = (beta0 + (alpha0 - beta0) * lambda) / where(positive, 2.0f * gamma0 * sigma, Lanes{} + 1.0f);
+        return Root{sigma, where(positive, mu, Lanes{} + 1.0f)};
+    };
+    const Root plus = root(q + p);
+    const Root minus = root(q - p);
+    const Lanes separation = plus.sigma * minus.mu - plus.mu * minus.sigma;
+    two &= ~(separation * separation < 0.0174435601f);
+
+    // The sign choices make c Re w + s Im w non-negative.
+    const Mask flip1 = minus.mu * s.reW < minus.sigma * s.imW;
+    const Lanes c1 = where(flip1, -minus.mu, minus.mu), s1 = where(flip1, minus.sigma, -minus.sigma);
+    const Mask flip2 = plus.sigma * s.imW < plus.mu * s.reW;
+    const Lanes c2 = where(flip2, plus.mu, -plus.mu), s2 = where(flip2, -plus.sigma, plus.sigma);
+    const Vec3 d1 = combine(c1, s.reV, s1, s.imV);
+    const Vec3 d2 = combine(c2, s.reV, s2, s.imV);
+    e.g1 = squareRoot(dot(d1, d1));
+    e.g2 = squareRoot(dot(d2, d2));
+    two &= ~(e.g1 < 1e-15f) & ~(e.g2 < 1e-15f);
+    e.d1 = divided(d1, where(two, e.g1, Lanes{} + 1.0f));
+    e.d2 = divided(d2, where(two, e.g2, Lanes{} + 1.0f));
+    two &= ~(dot(e.d1, e.d2) > 0.9962f);
+    e.two = two;
+    return e;
+}
 
 class Writer {
 public:
     Writer(DirectionWeights& w, DirectionVectors& d) : weights(w), directions(d) {}
 
-    void set(std::size_t slot, float weight, Vec3 direction) noexcept
+    void set(std::size_t slot, float weight, const Vec3& direction, std::size_t lane) noexcept
     {
         if (slot >= 16) return;
         weights(slot) = weight;
-        directions(slot, 0) = direction.x;
-        directions(slot, 1) = direction.y;
-        directions(slot, 2) = direction.z;
+        directions(slot, 0) = direction.x[lane];
+        directions(slot, 1) = direction.y[lane];
+        directions(slot, 2) = direction.z[lane];
     }
     void setWeight(std::size_t slot, float weight) noexcept
     {
@@ -75,80 +183,27 @@ private:
     DirectionVectors& directions;
 };
 
-// One wave along the real part of the intensity vector v conj(w); returns the directions added.
-std::size_t oneWave(const Segment& s, std::size_t r, Writer& out) noexcept
+// Writes segment `lane`'s directions from slot r on; returns how many it added.
+[[gnu::always_inline]] inline std::size_t writeSegment(const Estimates& e, std::size_t lane, std::size_t r, Writer& out) noexcept
 {
-    const Vec3 intensity = combine(s.reW, s.reV, s.imW, s.imV);
-    const float g = length(intensity);
-    if (g >= 1e-15f) {
-        out.set(r, std::sqrt(g), divided(intensity, g));
-        out.setWeight(r + 1, 0.0f);
-        return 1;
+    if (e.two[lane] != 0) {
+        out.set(r, e.g1[lane], e.d1, lane);
+        out.set(r + 1, e.g2[lane], e.d2, lane);
+        return 2;
     }
-    out.set(r, 0.0f, intensity);
+    out.set(r, e.gOne[lane], e.dOne, lane);
     out.setWeight(r + 1, 0.0f);
-    return 0;
-}
-
-// Two waves when the segment's signal allows it, else one; returns the directions added.
-std::size_t estimateSegment(const Segment& s, std::size_t r, Writer& out) noexcept
-{
-    const float alpha0 = dot(s.imV, s.imV) - s.imW * s.imW;
-    const float beta0 = dot(s.reV, s.reV) - s.reW * s.reW;
-    const float gamma0 = dot(s.reV, s.imV) - s.reW * s.imW;
-    if (std::fabs(gamma0) < 1e-22f) return oneWave(s, r, out);
-    const float disc = gamma0 * gamma0 - alpha0 * beta0;
-    if (disc < 1e-22f) return oneWave(s, r, out);
-    const float dn = 4.0f * gamma0 * gamma0 + (beta0 - alpha0) * (beta0 - alpha0);
-    if (std::fabs(dn) < 1e-15f) return oneWave(s, r, out);
-    const float p = 2.0f * gamma0 * std::sqrt(disc) / dn;
-    const float q = (beta0 * beta0 - alpha0 * beta0 + 2.0f * gamma0 * gamma0) / dn;
-
-    struct Root {
-        float sigma, mu;
-    };
-    auto root = [&](float lambda) {
-        if (lambda >= 1e-22f) {
-            const float sigma = std::sqrt(lambda);
-            return Root{sigma, (beta0 + (alpha0 - beta0) * lambda) / (2.0f * gamma0 * sigma)};
-        }
-        return Root{0.0f, 1.0f};
-    };
-    const Root plus = root(q + p);
-    const Root minus = root(q - p);
-    const float separation = plus.sigma * minus.mu - plus.mu * minus.sigma;
-    if (separation * separation < 0.0174435601f) return oneWave(s, r, out);
-
-    // The sign choices make c Re w + s Im w non-negative.
-    float c1 = minus.mu, s1 = -minus.sigma;
-    if (minus.mu * s.reW < minus.sigma * s.imW) c1 = -minus.mu, s1 = minus.sigma;
-    Vec3 d1 = combine(c1, s.reV, s1, s.imV);
-    const float g1 = length(d1);
-    out.setWeight(r, g1);
-    if (g1 < 1e-15f) return oneWave(s, r, out);
-    d1 = divided(d1, g1);
-    out.set(r, g1, d1);
-
-    float c2 = -plus.mu, s2 = plus.sigma;
-    if (plus.sigma * s.imW < plus.mu * s.reW) c2 = plus.mu, s2 = -plus.sigma;
-    Vec3 d2 = combine(c2, s.reV, s2, s.imV);
-    const float g2 = length(d2);
-    out.setWeight(r + 1, g2);
-    if (g2 < 1e-15f) return oneWave(s, r, out);
-    d2 = divided(d2, g2);
-    out.set(r + 1, g2, d2);
-
-    if (dot(d1, d2) > 0.9962f) return oneWave(s, r, out);
-    return 2;
+    return e.one[lane] != 0 ? 1 : 0;
 }
 
 }  // namespace
 
+ORBIPHON_HOT_LOOP
 std::int32_t direst(cmtrixref<const float, 1> h, float, DirectionWeights& weights, DirectionVectors& directions) noexcept
 {
     const std::size_t n = h.dim[0];
-    const SegmentMatrix a = segmentMatrixFor(n);
-    if (a.rows == 0) return 0;
+    const LaneTable* table = laneTableFor(n);
+    if (table == nullptr && n != 4) return 0;
 
     std::array<float, maxChannels> re{}, im{};
     for (std::size_t i = 0; i < n; ++i) {
@@ -156,19 +211,31 @@ std::int32_t direst(cmtrixref<const float, 1> h, float, DirectionWeights& weight
         im[i] = h.im[i * h.stride[0]];
         if (!std::isfinite(re[i]) || !std::isfinite(im[i])) return 0;
     }
-    std::array<float, maxSegmentRows> projRe{}, projIm{};
-    blas::sgemv(a.rows, n, 1.0f, a.data, n, re.data(), 0.0f, projRe.data());
-    blas::sgemv(a.rows, n, 1.0f, a.data, n, im.data(), 0.0f, projIm.data());
+    Segments s;
+    std::size_t segments = 1;
+    if (table == nullptr) {
+        // First order: the vector itself is the one segment's (W, Y, Z, X).
+        s.reW[0] = re[0], s.reV.y[0] = re[1], s.reV.z[0] = re[2], s.reV.x[0] = re[3];
+        s.imW[0] = im[0], s.imV.y[0] = im[1], s.imV.z[0] = im[2], s.imV.x[0] = im[3];
+    } else {
+        // The projections land in lane order: W, Y, Z, X of every segment.
+        segments = table->segments;
+        alignas(32) std::array<float, maxSegmentRows> projRe, projIm;
+        blas::sgemvT2(n, maxSegmentRows, table->data.data(), maxSegmentRows, re.data(), im.data(), projRe.data(),
+                      projIm.data());
+        const auto lanesAt = [](const std::array<float, maxSegmentRows>& p, std::size_t component) {
+            Lanes v;
+            std::memcpy(&v, p.data() + component * maxSegments, sizeof v);
+            return v;
+        };
+        s = {lanesAt(projRe, 0), lanesAt(projIm, 0), {lanesAt(projRe, 3), lanesAt(projRe, 1), lanesAt(projRe, 2)},
+             {lanesAt(projIm, 3), lanesAt(projIm, 1), lanesAt(projIm, 2)}};
+    }
+    const Estimates e = estimateSegments(s);
 
     Writer out(weights, directions);
     std::size_t found = 0;
-    for (std::size_t row = 0; row + 4 <= a.rows; row += 4) {
-        const Segment s{projRe[row],
-                        projIm[row],
-                        {projRe[row + 3], projRe[row + 1], projRe[row + 2]},
-                        {projIm[row + 3], projIm[row + 1], projIm[row + 2]}};
-        found += estimateSegment(s, found, out);
-    }
+    for (std::size_t i = 0; i < segments; ++i) found += writeSegment(e, i, found, out);
     return static_cast<std::int32_t>(found);
 }
 

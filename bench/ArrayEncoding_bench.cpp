@@ -64,6 +64,17 @@ const std::vector<float>& diffuseFrame(double fs)
     return frames.emplace(fs, std::move(x)).first->second;
 }
 
+// The same spectra bin by bin (bins x capsules, split complex), as the row-major products read
+// them.
+std::vector<float> binMajor(const std::vector<float>& x, std::size_t bins, std::size_t q)
+{
+    std::vector<float> t(x.size());
+    for (std::size_t part = 0; part < 2; ++part)
+        for (std::size_t c = 0; c < q; ++c)
+            for (std::size_t k = 0; k < bins; ++k) t[part * bins * q + k * q + c] = x[part * bins * q + c * bins + k];
+    return t;
+}
+
 struct Rig {
     Rig(double fs, int order, tavrin::ParPool* pool = nullptr)
         : filter(order, 2, 20000.0f, 0.05f, 0.1f, 1000.0f, pool, nullptr)
@@ -161,7 +172,8 @@ void Frame(benchmark::State& state)
     if (threads > 0) state.SetLabel("pool of " + std::to_string(threads) + ", 48000 Hz, order " + std::to_string(order));
 }
 
-// The linear part as the frame runs it: one fused pass over each bin's rows.
+// The linear part as the frame ran it before: one fused pass over each bin's rows of the
+// row-major matrices.
 void LinearFused(benchmark::State& state)
 {
     const auto fs = static_cast<double>(state.range(0));
@@ -170,13 +182,44 @@ void LinearFused(benchmark::State& state)
     const auto rows = rig.rowsPerBin();
     auto& f = rig.filter;
     const std::size_t bins = rows.size(), m = f.encoderView.dim[1], q = f.encoderView.dim[2];
-    const float* xr = f.inSpectrum.data();
+    const auto x = binMajor(diffuseFrame(fs), bins, q);
+    const float* xr = x.data();
     const float* xi = xr + bins * q;
     std::vector<float> y(2 * bins * m);
     for (auto _ : state) {
         for (std::size_t k = 0; k < bins; ++k)
             tavrin::blas::cgemvSplit(rows[k], q, f.encoderView.re + k * m * q, f.encoderView.im + k * m * q, q,
                                      xr + k * q, xi + k * q, y.data() + k * m, y.data() + (bins + k) * m);
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+    setLabel(state, fs, order);
+}
+
+// The linear part as the frame runs it now: the same products from the rows it reads, stored in
+// the order they are streamed (bin, capsule, channel), with register-resident channel sums; bins
+// read with at most 4 rows along the rows of the row-major matrices.
+void LinearColumns(benchmark::State& state)
+{
+    const auto fs = static_cast<double>(state.range(0));
+    const auto order = static_cast<int>(state.range(1));
+    Rig rig(fs, order);
+    const auto rows = rig.rowsPerBin();
+    auto& f = rig.filter;
+    const std::size_t bins = rows.size(), m = f.encoderView.dim[1], q = f.encoderView.dim[2];
+    const auto x = binMajor(diffuseFrame(fs), bins, q);
+    const float* xr = x.data();
+    const float* xi = xr + bins * q;
+    std::vector<float> y(2 * bins * m);
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < bins; ++k)
+            if (rows[k] < tavrin::fewestColumnRows)
+                tavrin::blas::cgemvSplit(rows[k], q, f.encoderView.re + k * m * q, f.encoderView.im + k * m * q, q,
+                                         xr + k * q, xi + k * q, y.data() + k * m, y.data() + (bins + k) * m);
+            else
+                tavrin::blas::cgemvColumns(rows[k], q, f.encoderColumns.data.data() + f.encoderColumns.offsets[k],
+                                       2 * f.encoderColumns.rows(k), f.encoderColumns.rows(k), xr + k * q, xi + k * q, 1,
+                                       y.data() + k * m, y.data() + (bins + k) * m);
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
     }
@@ -192,7 +235,8 @@ void LinearOpenBlas(benchmark::State& state)
     const auto rows = rig.rowsPerBin();
     auto& f = rig.filter;
     const std::size_t bins = rows.size(), m = f.encoderView.dim[1], q = f.encoderView.dim[2];
-    const float* xr = f.inSpectrum.data();
+    const auto x = binMajor(diffuseFrame(fs), bins, q);
+    const float* xr = x.data();
     const float* xi = xr + bins * q;
     std::vector<float> y(2 * bins * m);
     const auto n = static_cast<blasint>(q);
@@ -262,6 +306,40 @@ void FloorReadMatrices(benchmark::State& state)
     setLabel(state, fs, order);
 }
 
+// `count` fused multiply-adds on 8-lane registers, twelve independent chains (enough to keep
+// both FMA pipes busy through the latency of each), nothing read from memory.
+ORBIPHON_HOT_LOOP
+float multiplyAddOnly(std::size_t count, float a, float b)
+{
+    Sums s[12];
+    for (std::size_t c = 0; c < 12; ++c) s[c] = Sums{} + static_cast<float>(c);
+    for (std::size_t i = 0; i < count; i += 12)
+        for (std::size_t c = 0; c < 12; ++c) s[c] = s[c] * a + b;
+    Sums t{};
+    for (std::size_t c = 0; c < 12; ++c) t += s[c];
+    return t[0] + t[7];
+}
+
+// The linear part's arithmetic alone: the 8-lane multiply-adds its products need (four real
+// products per complex element, rows padded to whole groups of four as the column-stored product
+// runs them), without reading the matrices. What the linear part would take if memory were free.
+void FloorLinearArithmetic(benchmark::State& state)
+{
+    const auto fs = static_cast<double>(state.range(0));
+    const auto order = static_cast<int>(state.range(1));
+    Rig rig(fs, order);
+    const auto rows = rig.rowsPerBin();
+    const std::size_t q = rig.filter.encoderView.dim[2];
+    std::size_t lanesNeeded = 0;
+    for (std::size_t r : rows) lanesNeeded += (r + 7) / 8 * 8 * q * 4;
+    // 4-row remainders run as half-filled registers: count them as whole ones, as the product does.
+    const std::size_t fmas = lanesNeeded / 8;
+    const float a = 0.999f, b = 1e-3f;
+    for (auto _ : state) benchmark::DoNotOptimize(multiplyAddOnly(fmas, a, b));
+    state.counters["vector_FMAs_M"] = static_cast<double>(fmas) / 1e6;
+    setLabel(state, fs, order);
+}
+
 // The machine's sgemm rate (serial OpenBLAS, 256 x 256 x 256), the base of floor (b).
 void SgemmRate(benchmark::State& state)
 {
@@ -290,9 +368,11 @@ void frameConfigurations(benchmark::internal::Benchmark* b)
 }
 
 BENCHMARK(Frame)->Apply(frameConfigurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LinearColumns)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LinearFused)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LinearOpenBlas)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FloorReadMatrices)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FloorLinearArithmetic)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SgemmRate)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

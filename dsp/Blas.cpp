@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <xmmintrin.h>
+
 namespace tavrin::blas {
 
 namespace {
@@ -97,10 +99,13 @@ namespace {
 
 // R rows of C = alpha A^T B + beta C, from row i. Every accumulator is its own dependency chain,
 // so R x 2 chains run side by side (the sums over p are too short to hide the latency of one).
-template <std::size_t R>
+// With UnitAlpha the coefficients are used as they stand (alpha * a == a exactly when alpha is
+// 1), which saves the FMA pipes one multiplication per coefficient.
+template <std::size_t R, bool UnitAlpha>
 [[gnu::always_inline]] inline void atbRows(std::size_t i, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
                     const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) noexcept
 {
+    if constexpr (UnitAlpha) alpha = 1.0f;
     auto initial = [&](const float* at) { return beta == 0.0f ? Lanes{} : beta * load(at); };
     std::size_t j = 0;
     for (; j + 2 * lanes <= n; j += 2 * lanes) {
@@ -145,6 +150,18 @@ template <std::size_t R>
         for (std::size_t t = 0; t < rest; ++t) c[(i + r) * ldc + j + t] = acc[r][t];
 }
 
+// Inlined into each CPU clone of its caller (a lambda there would be compiled for the baseline).
+template <bool UnitAlpha>
+[[gnu::always_inline]] inline void atbAllRows(std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a,
+                                              std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
+                                              std::size_t ldc) noexcept
+{
+    std::size_t i = 0;
+    for (; i + 4 <= m; i += 4) atbRows<4, UnitAlpha>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    for (; i + 2 <= m; i += 2) atbRows<2, UnitAlpha>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    if (i < m) atbRows<1, UnitAlpha>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
 }  // namespace
 
 // Both products below run along the rows of the result, registers of lanes at a time, with the
@@ -153,10 +170,10 @@ ORBIPHON_HOT_LOOP
 void sgemmAtB(std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
               const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) noexcept
 {
-    std::size_t i = 0;
-    for (; i + 4 <= m; i += 4) atbRows<4>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
-    for (; i + 2 <= m; i += 2) atbRows<2>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
-    if (i < m) atbRows<1>(i, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    if (alpha == 1.0f)
+        atbAllRows<true>(m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    else
+        atbAllRows<false>(m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
 
 ORBIPHON_HOT_LOOP
@@ -176,11 +193,69 @@ void sgemvT(std::size_t rows, std::size_t cols, float alpha, const float* a, std
     }
 }
 
+namespace {
+
+// The first 4 Quads columns of sgemvT2 in one pass over the rows: both results' registers side
+// by side, up to ten chains instead of four, each row's values loaded once. The same operations
+// per element as the general loop below.
+template <std::size_t Quads>
+[[gnu::always_inline]] inline void sgemvT2Narrow(std::size_t rows, const float* a, std::size_t lda, const float* x1,
+                                                 const float* x2, float* y1, float* y2) noexcept
+{
+    constexpr std::size_t full = Quads / 2;
+    constexpr bool half = Quads % 2 != 0;
+    Lanes p[full + 1] = {}, q[full + 1] = {};
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* row = a + r * lda;
+        for (std::size_t b = 0; b < full; ++b) {
+            const Lanes v = load(row + b * lanes);
+            p[b] += x1[r] * v;
+            q[b] += x2[r] * v;
+        }
+        if constexpr (half) {
+            const Lanes v = loadHalf(row + full * lanes);
+            p[full] += x1[r] * v;
+            q[full] += x2[r] * v;
+        }
+    }
+    for (std::size_t b = 0; b < full; ++b) {
+        store(y1 + b * lanes, p[b]);
+        store(y2 + b * lanes, q[b]);
+    }
+    if constexpr (half) {
+        storeHalf(y1 + full * lanes, p[full]);
+        storeHalf(y2 + full * lanes, q[full]);
+    }
+}
+
+}  // namespace
+
 ORBIPHON_HOT_LOOP
 void sgemvT2(std::size_t rows, std::size_t cols, const float* a, std::size_t lda, const float* x1, const float* x2,
              float* y1, float* y2) noexcept
 {
     std::size_t j = 0;
+    // Up to 40 columns (every channel count of the array's orders, and the segment projections):
+    // whole groups of 4 in one pass.
+    if (cols <= 10 * lanes / 2) {
+        switch (cols / 4) {
+#define ORBIPHON_NARROW_CASE(quads) \
+    case quads: sgemvT2Narrow<quads>(rows, a, lda, x1, x2, y1, y2); break;
+            ORBIPHON_NARROW_CASE(1)
+            ORBIPHON_NARROW_CASE(2)
+            ORBIPHON_NARROW_CASE(3)
+            ORBIPHON_NARROW_CASE(4)
+            ORBIPHON_NARROW_CASE(5)
+            ORBIPHON_NARROW_CASE(6)
+            ORBIPHON_NARROW_CASE(7)
+            ORBIPHON_NARROW_CASE(8)
+            ORBIPHON_NARROW_CASE(9)
+            ORBIPHON_NARROW_CASE(10)
+#undef ORBIPHON_NARROW_CASE
+        default: break;
+        }
+        j = cols / 4 * 4;
+    }
     for (; j + 2 * lanes <= cols; j += 2 * lanes) {
         Lanes p0{}, p1{}, q0{}, q1{};
         for (std::size_t r = 0; r < rows; ++r) {
@@ -230,11 +305,57 @@ void sgemvT2(std::size_t rows, std::size_t cols, const float* a, std::size_t lda
     }
 }
 
+namespace {
+
+// The first 4 Quads columns of subtractRows in one pass over the rows: every register of y is
+// its own chain, so up to five run side by side instead of two, and each coefficient is loaded
+// once. The same operations per element as the general loop below.
+template <std::size_t Quads>
+[[gnu::always_inline]] inline void subtractRowsNarrow(std::size_t count, const float* c, std::size_t cstride,
+                                                      const float* a, std::size_t lda, float scale, float* y) noexcept
+{
+    constexpr std::size_t full = Quads / 2;
+    constexpr bool half = Quads % 2 != 0;
+    Lanes v[full + 1];
+    for (std::size_t b = 0; b < full; ++b) v[b] = load(y + b * lanes);
+    if constexpr (half) v[full] = loadHalf(y + full * lanes);
+    for (std::size_t r = 0; r < count; ++r) {
+        const float f = -c[r * cstride];
+        const float* row = a + r * lda;
+        for (std::size_t b = 0; b < full; ++b) v[b] += f * load(row + b * lanes);
+        if constexpr (half) v[full] += f * loadHalf(row + full * lanes);
+    }
+    for (std::size_t b = 0; b < full; ++b) store(y + b * lanes, scale * v[b]);
+    if constexpr (half) storeHalf(y + full * lanes, scale * v[full]);
+}
+
+}  // namespace
+
 ORBIPHON_HOT_LOOP
 void subtractRows(std::size_t count, std::size_t cols, const float* c, std::size_t cstride, const float* a,
                   std::size_t lda, float scale, float* y) noexcept
 {
     std::size_t j = 0;
+    // Rows of up to 40 (every channel count of the array's orders): whole groups of 4 in one pass.
+    if (cols <= 10 * lanes / 2) {
+        switch (cols / 4) {
+#define ORBIPHON_NARROW_CASE(quads) \
+    case quads: subtractRowsNarrow<quads>(count, c, cstride, a, lda, scale, y); break;
+            ORBIPHON_NARROW_CASE(1)
+            ORBIPHON_NARROW_CASE(2)
+            ORBIPHON_NARROW_CASE(3)
+            ORBIPHON_NARROW_CASE(4)
+            ORBIPHON_NARROW_CASE(5)
+            ORBIPHON_NARROW_CASE(6)
+            ORBIPHON_NARROW_CASE(7)
+            ORBIPHON_NARROW_CASE(8)
+            ORBIPHON_NARROW_CASE(9)
+            ORBIPHON_NARROW_CASE(10)
+#undef ORBIPHON_NARROW_CASE
+        default: break;
+        }
+        j = cols / 4 * 4;
+    }
     for (; j + 2 * lanes <= cols; j += 2 * lanes) {
         Lanes y0 = load(y + j), y1 = load(y + j + lanes);
         for (std::size_t r = 0; r < count; ++r) {
@@ -268,16 +389,38 @@ void saxpby(std::size_t n, float alpha, const float* x, float beta, float* y) no
     for (std::size_t i = 0; i < n; ++i) y[i] = alpha * x[i] + beta * y[i];
 }
 
+namespace {
+
+// The 4 x 4 block of C at (row, col) from A, in registers.
+[[gnu::always_inline]] inline void transpose4x4(const float* a, std::size_t lda, float* c, std::size_t ldc, std::size_t row,
+                                                std::size_t col) noexcept
+{
+    __m128 r0 = _mm_loadu_ps(a + col * lda + row), r1 = _mm_loadu_ps(a + (col + 1) * lda + row);
+    __m128 r2 = _mm_loadu_ps(a + (col + 2) * lda + row), r3 = _mm_loadu_ps(a + (col + 3) * lda + row);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _mm_storeu_ps(c + row * ldc + col, r0);
+    _mm_storeu_ps(c + (row + 1) * ldc + col, r1);
+    _mm_storeu_ps(c + (row + 2) * ldc + col, r2);
+    _mm_storeu_ps(c + (row + 3) * ldc + col, r3);
+}
+
+}  // namespace
+
+ORBIPHON_HOT_LOOP
 void mtrans(const float* a, std::size_t lda, float* c, std::size_t ldc, std::size_t rows, std::size_t cols) noexcept
 {
-    // Tiles keep both the read rows and the written rows in cache.
+    // Tiles keep both the read rows and the written rows in cache; inside a tile, 4 x 4 blocks
+    // go through registers, and the edges of the matrix element by element.
     constexpr std::size_t tile = 16;
     for (std::size_t r0 = 0; r0 < rows; r0 += tile)
         for (std::size_t c0 = 0; c0 < cols; c0 += tile) {
             const std::size_t r1 = r0 + tile < rows ? r0 + tile : rows;
             const std::size_t c1 = c0 + tile < cols ? c0 + tile : cols;
+            const std::size_t rBlocks = r0 + (r1 - r0) / 4 * 4, cBlocks = c0 + (c1 - c0) / 4 * 4;
+            for (std::size_t col = c0; col < cBlocks; col += 4)
+                for (std::size_t row = r0; row < rBlocks; row += 4) transpose4x4(a, lda, c, ldc, row, col);
             for (std::size_t col = c0; col < c1; ++col)
-                for (std::size_t row = r0; row < r1; ++row) c[row * ldc + col] = a[col * lda + row];
+                for (std::size_t row = col < cBlocks ? rBlocks : r0; row < r1; ++row) c[row * ldc + col] = a[col * lda + row];
         }
 }
 
@@ -343,6 +486,117 @@ void cgemvSplit(std::size_t rows, std::size_t cols, const float* wr, const float
     std::size_t r = 0;
     for (; r + 2 <= rows; r += 2) cgemvRows<2>(r, cols, wr, wi, ldw, xr, xi, yr, yi);
     if (r < rows) cgemvRows<1>(r, cols, wr, wi, ldw, xr, xi, yr, yi);
+}
+
+namespace {
+
+// Rows [r0, r0 + 4 Quads) of the column-stored product: Quads / 2 whole registers and one half
+// register of real and of imaginary sums.
+template <std::size_t Quads>
+[[gnu::always_inline]] inline void columnsRows(std::size_t r0, std::size_t rows, std::size_t cols, const float* w,
+                                               std::size_t ldw, std::size_t imOffset, const float* xr,
+                                               const float* xi, std::size_t incx, float* yr, float* yi) noexcept
+{
+    constexpr std::size_t full = Quads / 2;
+    constexpr bool half = Quads % 2 != 0;
+    Lanes sr[full + 1] = {}, si[full + 1] = {};
+    for (std::size_t q = 0; q < cols; ++q) {
+        const float* re = w + q * ldw + r0;
+        const float* im = re + imOffset;
+        const float u = xr[q * incx], v = xi[q * incx];
+        for (std::size_t b = 0; b < full; ++b) {
+            const Lanes a = load(re + b * lanes), c = load(im + b * lanes);
+            sr[b] += a * u;
+            si[b] += a * v;
+            sr[b] -= c * v;
+            si[b] += c * u;
+        }
+        if constexpr (half) {
+            const Lanes a = loadHalf(re + full * lanes), c = loadHalf(im + full * lanes);
+            sr[full] += a * u;
+            si[full] += a * v;
+            sr[full] -= c * v;
+            si[full] += c * u;
+        }
+    }
+    float outR[(full + 1) * lanes], outI[(full + 1) * lanes];
+    for (std::size_t b = 0; b <= full; ++b) {
+        store(outR + b * lanes, sr[b]);
+        store(outI + b * lanes, si[b]);
+    }
+    const std::size_t count = rows - r0 < 4 * Quads ? rows - r0 : 4 * Quads;
+    std::memcpy(yr + r0, outR, sizeof(float) * count);
+    std::memcpy(yi + r0, outI, sizeof(float) * count);
+}
+
+// The same rows for narrow products (at most three registers per part), where the two chained
+// multiply-adds per column of columnsRows would wait on each other: the four real products in
+// their own sums, and for a single register the columns split into `Phases` interleaved sums,
+// so that at least eight chains run side by side. Re y = sum Re W Re x - sum Im W Im x.
+template <std::size_t Quads, std::size_t Phases>
+[[gnu::always_inline]] inline void columnsRowsNarrow(std::size_t r0, std::size_t rows, std::size_t cols,
+                                                     const float* w, std::size_t ldw, std::size_t imOffset,
+                                                     const float* xr, const float* xi, std::size_t incx, float* yr,
+                                                     float* yi) noexcept
+{
+    constexpr std::size_t groups = (Quads + 1) / 2;
+    Lanes rr[Phases][groups] = {}, ii[Phases][groups] = {}, ri[Phases][groups] = {}, ir[Phases][groups] = {};
+    const auto column = [&](std::size_t q, std::size_t phase) __attribute__((always_inline)) {
+        const float* re = w + q * ldw + r0;
+        const float* im = re + imOffset;
+        const float u = xr[q * incx], v = xi[q * incx];
+        for (std::size_t b = 0; b < groups; ++b) {
+            const bool whole = 2 * b + 1 < Quads;
+            const Lanes a = whole ? load(re + b * lanes) : loadHalf(re + b * lanes);
+            const Lanes c = whole ? load(im + b * lanes) : loadHalf(im + b * lanes);
+            rr[phase][b] += a * u;
+            ii[phase][b] += c * v;
+            ri[phase][b] += a * v;
+            ir[phase][b] += c * u;
+        }
+    };
+    std::size_t q = 0;
+    for (; q + Phases <= cols; q += Phases)
+        for (std::size_t phase = 0; phase < Phases; ++phase) column(q + phase, phase);
+    for (; q < cols; ++q) column(q, 0);
+    float outR[groups * lanes], outI[groups * lanes];
+    for (std::size_t b = 0; b < groups; ++b) {
+        Lanes sr = rr[0][b] - ii[0][b], si = ri[0][b] + ir[0][b];
+        for (std::size_t phase = 1; phase < Phases; ++phase) {
+            sr += rr[phase][b] - ii[phase][b];
+            si += ri[phase][b] + ir[phase][b];
+        }
+        store(outR + b * lanes, sr);
+        store(outI + b * lanes, si);
+    }
+    const std::size_t count = rows - r0 < 4 * Quads ? rows - r0 : 4 * Quads;
+    std::memcpy(yr + r0, outR, sizeof(float) * count);
+    std::memcpy(yi + r0, outI, sizeof(float) * count);
+}
+
+}  // namespace
+
+ORBIPHON_HOT_LOOP
+void cgemvColumns(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw, std::size_t imOffset,
+                  const float* xr, const float* xi, std::size_t incx, float* yr, float* yi) noexcept
+{
+    // Up to 36 rows (order 5) in one pass over the columns; more in passes of 36.
+    for (std::size_t r0 = 0; r0 < rows; r0 += 36) {
+#define ORBIPHON_COLUMNS_CASE(quads) \
+    case quads: columnsRows<quads>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        switch ((rows - r0 + 3) / 4) {
+        case 1: columnsRowsNarrow<1, 2>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        case 2: columnsRowsNarrow<2, 2>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        case 3: columnsRowsNarrow<3, 1>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        case 4: columnsRowsNarrow<4, 1>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        case 5: columnsRowsNarrow<5, 1>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        case 6: columnsRowsNarrow<6, 1>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+            ORBIPHON_COLUMNS_CASE(7)
+            ORBIPHON_COLUMNS_CASE(8)
+        default: columnsRows<9>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+#undef ORBIPHON_COLUMNS_CASE
+        }
+    }
 }
 
 }  // namespace tavrin::blas

@@ -59,4 +59,12 @@ void vmul(const float* a, const float* b, float* c, std::size_t n) noexcept;
 void cgemvSplit(std::size_t rows, std::size_t cols, const float* wr, const float* wi, std::size_t ldw,
                 const float* xr, const float* xi, float* yr, float* yi) noexcept;
 
+// The same complex product y = W x, with W stored column by column in the order it is streamed:
+// column q holds the real parts of its rows at w + q * ldw and the imaginary parts at
+// w + q * ldw + imOffset, each padded with zeros to a multiple of 4 rows (the padding is read).
+// The sums stay in registers across the whole row of columns, each in a fixed order.
+// Element q of x is read at xr[q * incx], xi[q * incx].
+void cgemvColumns(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw, std::size_t imOffset,
+                  const float* xr, const float* xi, std::size_t incx, float* yr, float* yi) noexcept;
+
 }  // namespace tavrin::blas

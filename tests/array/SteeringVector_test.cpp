@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numbers>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "SphericalHarmonics.h"
@@ -58,6 +61,69 @@ TEST(SteeringVectors, MatchTheWeightedHarmonicsWithinTheGridsInterpolationError)
         // Linear interpolation over 5 x order polar rows limits the match to about -19 dB at
         // order 1 (the square root of 1 - x^2 near the poles) and -22 to -25 dB above.
         EXPECT_LT(nmse, -18.0) << order;
+    }
+}
+
+// The grid interpolated in double precision at the direction's table coordinates.
+std::vector<double> interpolatedInDouble(const tavrin::Spherharm& grid, std::size_t m, const arraysim::Vec3& v, double w)
+{
+    const std::size_t nAz = grid.azimuth.view.dim[0], nEl = grid.elevation.view.dim[0];
+    auto span = [](double at, std::size_t rows) {
+        const double lo = std::clamp(std::floor(at), 0.0, double(rows - 1));
+        const double hi = std::clamp(std::ceil(at), 0.0, double(rows - 1));
+        return std::tuple{std::size_t(lo), std::size_t(hi), at - lo};
+    };
+    const double a = (std::atan2(v[1], v[0]) / (2.0 * std::numbers::pi) + 0.5) * double(nAz - 1);
+    const auto [a0, a1, fa] = span(a, nAz);
+    const auto [e0, e1, fe] = span((v[2] * 0.5 + 0.5) * double(nEl - 1), nEl);
+    std::vector<double> row(m);
+    for (std::size_t c = 0; c < m; ++c) {
+        const double az = grid.azimuth.view(a0, c) + fa * (grid.azimuth.view(a1, c) - grid.azimuth.view(a0, c));
+        const double el = grid.elevation.view(e0, c) + fe * (grid.elevation.view(e1, c) - grid.elevation.view(e0, c));
+        row[c] = az * el * w;
+    }
+    return row;
+}
+
+TEST(SteeringVectors, InterpolateTheGridAtTheDirectionsAzimuthAndPolarCosineToFloatRounding)
+{
+    // Sixteen directions per call (two groups of vector lanes), every quadrant, the axes and the
+    // azimuth seam among them.
+    const std::uint64_t seed = 2718;
+    std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+    std::mt19937_64 random(seed);
+    std::normal_distribution<double> gauss;
+    const std::vector<arraysim::Vec3> fixed{{1, 0, 0},  {-1, 0, 0}, {-1, -0.0, 0}, {0, 1, 0},       {0, -1, 0},
+                                            {0, 0, 1},  {0, 0, -1}, {-1, 1e-6, 0}, {-1, -1e-6, 0.3}, {1, 1, 0},
+                                            {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0},   {3, 1e-3, 0}};
+    for (int order : {1, 3, 5}) {
+        const tavrin::Spherharm grid(order);
+        const std::size_t m = static_cast<std::size_t>((order + 1) * (order + 1));
+        double worst = 0.0;
+        for (int call = 0; call < 40; ++call) {
+            std::vector<arraysim::Vec3> chosen;
+            Directions d;
+            for (std::size_t i = 0; i < 16; ++i) {
+                arraysim::Vec3 v = call == 0 && i < fixed.size() ? fixed[i]
+                                                                  : arraysim::Vec3{gauss(random), gauss(random), gauss(random)};
+                const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+                for (auto& c : v) c /= n;
+                chosen.push_back(v);
+                d.add(float(v[0]), float(v[1]), float(v[2]), 0.25f + 0.1f * float(i));
+            }
+            std::vector<float> rows(16 * m);
+            ASSERT_EQ(tavrin::steeringVectors(grid, m, d.weights, d.vectors, d.count, rows.data(), m), 16u);
+            for (std::size_t i = 0; i < 16; ++i) {
+                const auto expected = interpolatedInDouble(grid, m, chosen[i], 0.25 + 0.1 * double(i));
+                for (std::size_t c = 0; c < m; ++c) {
+                    worst = std::max(worst, std::abs(rows[i * m + c] - expected[c]));
+                    ASSERT_NEAR(rows[i * m + c], expected[c], 1e-5)
+                        << "order " << order << ", direction " << chosen[i][0] << " " << chosen[i][1] << " "
+                        << chosen[i][2] << ", channel " << c;
+                }
+            }
+        }
+        std::printf("order %d: largest deviation %.2g\n", order, worst);
     }
 }
 

@@ -68,7 +68,7 @@ TEST(DenseAlgebra, MatrixVectorProductsMatchTheReferenceAndBetaZeroIgnoresTheOld
             }
 }
 
-TEST(DenseAlgebra, TheFusedSplitComplexProductIsTheComplexMatrixTimesTheVector)
+TEST(DenseAlgebra, TheFusedSplitComplexProductsAreTheComplexMatrixTimesTheVectorInEitherStorageOrder)
 {
     Random random(seed + 1);
     for (std::size_t rows : sizes)
@@ -78,6 +78,26 @@ TEST(DenseAlgebra, TheFusedSplitComplexProductIsTheComplexMatrixTimesTheVector)
             const auto xr = random.values(cols), xi = random.values(cols);
             std::vector<float> yr(rows), yi(rows);
             tavrin::blas::cgemvSplit(rows, cols, wr.data(), wi.data(), ld, xr.data(), xi.data(), yr.data(), yi.data());
+
+            // The same matrix stored by columns (real parts, then imaginary parts, each padded
+            // with zeros to whole groups of 4 rows, then a gap), writing only `rows` outputs.
+            const std::size_t padded = (rows + 3) / 4 * 4, ldw = 2 * padded + 3;
+            std::vector<float> columns(cols * ldw, 0.0f);
+            for (std::size_t q = 0; q < cols; ++q)
+                for (std::size_t r = 0; r < rows; ++r) {
+                    columns[q * ldw + r] = wr[r * ld + q];
+                    columns[q * ldw + padded + r] = wi[r * ld + q];
+                }
+            // x read with a stride, as from the rows of a spectrum.
+            const std::size_t incx = 3;
+            std::vector<float> xr3(cols * incx, 1e30f), xi3(cols * incx, 1e30f);
+            for (std::size_t q = 0; q < cols; ++q) xr3[q * incx] = xr[q], xi3[q * incx] = xi[q];
+            std::vector<float> cr(rows + 1, -7.0f), ci(rows + 1, -7.0f);
+            tavrin::blas::cgemvColumns(rows, cols, columns.data(), ldw, padded, xr3.data(), xi3.data(), incx, cr.data(),
+                                       ci.data());
+            ASSERT_EQ(cr[rows], -7.0f) << rows << " x " << cols;
+            ASSERT_EQ(ci[rows], -7.0f) << rows << " x " << cols;
+
             for (std::size_t r = 0; r < rows; ++r) {
                 double re = 0.0, im = 0.0;
                 for (std::size_t q = 0; q < cols; ++q) {
@@ -86,6 +106,8 @@ TEST(DenseAlgebra, TheFusedSplitComplexProductIsTheComplexMatrixTimesTheVector)
                 }
                 ASSERT_NEAR(yr[r], re, 2 * tolerance(cols)) << rows << " x " << cols;
                 ASSERT_NEAR(yi[r], im, 2 * tolerance(cols)) << rows << " x " << cols;
+                ASSERT_NEAR(cr[r], re, 2 * tolerance(cols)) << "by columns, " << rows << " x " << cols;
+                ASSERT_NEAR(ci[r], im, 2 * tolerance(cols)) << "by columns, " << rows << " x " << cols;
             }
         }
 }
@@ -126,7 +148,8 @@ TEST(DenseAlgebra, ElementwiseOperationsAndTransposesAreExact)
             std::vector<float> c(rows * ldc, -1.0f);
             tavrin::blas::mtrans(a.data(), lda, c.data(), ldc, rows, cols);
             for (std::size_t r = 0; r < rows; ++r)
-                for (std::size_t q = 0; q < cols; ++q) ASSERT_EQ(c[r * ldc + q], a[q * lda + r]) << rows << " x " << cols;
+                for (std::size_t q = 0; q < ldc; ++q)
+                    ASSERT_EQ(c[r * ldc + q], q < cols ? a[q * lda + r] : -1.0f) << rows << " x " << cols << ", " << r << " " << q;
         }
     for (std::size_t n : sizes) {
         const auto x = random.values(n), y0 = random.values(n);
