@@ -15,6 +15,12 @@ void Gain::audio(mtrixref<float, 2> block, AudioNodeBase*)
     out.audio(block, this);
 }
 
+void Gain::prepare(AudioNodeBase* caller)
+{
+    appliedGain = targetGain.load(std::memory_order_relaxed);
+    Filter::prepare(caller);
+}
+
 void Gain::ramp(mtrixref<float, 2> block, float from, float to) noexcept
 {
     const std::size_t frames = block.dim[0];

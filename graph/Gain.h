@@ -20,6 +20,8 @@ public:
     // pushes it from `out`. Frame f of F is scaled by a + f·(t − a)/F when the target t
     // differs from the applied gain a, by t throughout otherwise (untouched when t is 1).
     void audio(mtrixref<float, 2> block, AudioNodeBase* caller) override;
+    // [graph thread] A fresh stream starts at the target: there is nothing to ramp from.
+    void prepare(AudioNodeBase* caller) override;
 
     // Linear gain to apply; 1 at construction. Written by any thread (relaxed: a lone value,
     // nothing else is published with it); read once per block by the audio thread.

@@ -44,6 +44,10 @@ public:
     void setGain(float gain) override { synthesis.outputGain.store(gain, std::memory_order_relaxed); }
     [[nodiscard]] float getGain() const override { return synthesis.outputGain.load(std::memory_order_relaxed); }
     [[nodiscard]] std::shared_ptr<Zuro> getZuro() const override { return zuro.getZuro(); }
+    std::size_t reportOverflows(std::ostream& stream) override
+    {
+        return reblock.reportOverflows(stream) + output.reportOverflows(stream);
+    }
 
     // The sum along the inner route, plus one host block when the host block is shorter than
     // the hop: the pull reblocking answers the first request with a whole hop of silence, one

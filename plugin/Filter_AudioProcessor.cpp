@@ -19,6 +19,11 @@ Filter_AudioProcessor::~Filter_AudioProcessor() = default;
 void Filter_AudioProcessor::prepareToPlay(double sampleRate, int blockSize)
 {
     const std::lock_guard lock(graphMutex);
+    prepareLocked(sampleRate, blockSize);
+}
+
+void Filter_AudioProcessor::prepareLocked(double sampleRate, int blockSize)
+{
     try {
         prepareGraph(sampleRate, blockSize);
     } catch (const std::exception& error) {

@@ -57,6 +57,9 @@ protected:
 
     // [under graphMutex] Marks `sink` unprepared and releases every node connected to it.
     void releaseGraph();
+    // [under graphMutex] prepareToPlay's work, for a subclass that holds the mutex around
+    // more than the preparation.
+    void prepareLocked(double sampleRate, int blockSize);
 
 private:
     // [under graphMutex] Sum of the latencies along the route from `source` to `sink`; empty

@@ -13,15 +13,18 @@
 // both); AudioDevice::listmutex and a device's quiesce mutex only inside graphMutex.
 
 #include "graph/ParPool.h"
+#include "plugin/CallbackTimer.h"
 #include "input/DeviceInput.h"
 #include "input/PluginProc.h"
 #include "plugin/Filter_AudioProcessor.h"
+#include "plugin/Selection.h"
 #include "plugin/StateChunk.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,9 +32,13 @@
 namespace tavrin {
 
 class EditorComponent;
+struct EditorGate;
 
-class ZuroProcessor : public Filter_AudioProcessor, private juce::Timer {
+class ZuroProcessor : public Filter_AudioProcessor {
 public:
+    // The framework keeps its bus declaration protected; the environment hands one over.
+    using BusesProperties = juce::AudioProcessor::BusesProperties;
+
     // What the processor takes from the world, replaceable in tests.
     struct Environment {
         // Buses the processor declares (the host may apply another layout later).
@@ -43,12 +50,20 @@ public:
         std::function<std::unique_ptr<DeviceInput>(const std::string& name)> openDevice;
         // Steady-clock nanoseconds, for the host-activity window of device supervision.
         std::function<std::int64_t()> nowNanos;
+        // Runs a call later on the message thread (MessageManager::callAsync: dropped when no
+        // message loop runs). The editor refreshes and updateGraph go through it.
+        std::function<void(std::function<void()>)> postToMessageThread;
+        // Builds the input chain of a kind (never ChainKind::none) for an order (standardChain).
+        std::function<std::unique_ptr<PluginProc>(ChainKind kind, int order, ParPool& pool)> buildChain;
     };
     // Bus "1" a discrete 64-channel set (the framework has no 7th-order ambisonic set),
     // bus "2" ambisonic(4): 89 in and 89 out.
     static BusesProperties defaultBuses();
     // The production environment: OrbPhon_list, AudioDevice, std::chrono::steady_clock.
     static Environment productionEnvironment();
+    // The chain classes: PluginRawInputRaw, PluginRawInputZuro2, HardwareInputRaw,
+    // HardwareInputZuro2, HardwareInputZuroPre2; null for ChainKind::none.
+    static std::unique_ptr<PluginProc> standardChain(ChainKind kind, int order, ParPool& pool);
 
     ZuroProcessor();
     explicit ZuroProcessor(Environment environment);
@@ -103,11 +118,36 @@ public:
 
 private:
     // [message thread] Device supervision, every 200 ms while a device input is built
-    // (plugin/DeviceSupervision.cpp).
-    void timerCallback() override;
+    // (plugin/DeviceSupervision.cpp). Runs inside `supervisionTimer`.
+    void timerCallback();
+    // The supervision timer, as a juce::Timer base would offer it [any thread].
+    void startTimer(int milliseconds) { supervisionTimer.start(milliseconds); }
+    void stopTimer() { supervisionTimer.stop(); }
+    [[nodiscard]] bool isTimerRunning() const { return supervisionTimer.isRunning(); }
 
-    // [under graphMutex] Replace the chain to match the selection and stream format.
-    void buildGraph();
+    // [under graphMutex] Replace the chain to match the selection and the stream format
+    // (rate and block size: the prepared ones, or those of the preparation under way). On an
+    // exception no chain is left, a prepared processor stays prepared (silent) and the
+    // exception passes.
+    void buildGraph(double sampleRate, int blockSize);
+    // [under graphMutex] buildGraph with every exception reported on stderr and stopped: the
+    // selection stays, the output is silent until the next change or preparation builds again.
+    void rebuildReportingFailure(double sampleRate, int blockSize) noexcept;
+    // [any thread but the audio thread] Stores the changed parts of a selection and rebuilds
+    // the chain once when prepared; posts the refresh of each part that was asked to change.
+    void changeSelection(std::optional<int> newOrder, std::optional<std::string> newInput);
+    // [under graphMutex] The device's pushes held off while the graph changes; empty lock
+    // when there is no device.
+    [[nodiscard]] std::unique_lock<std::recursive_mutex> quiesceDevice();
+    // [under graphMutex] Replaces `chain` (its gain handed over under chainGainMutex).
+    void installChain(std::unique_ptr<PluginProc> newChain);
+    // [under graphMutex] Empties the FIFO of a device chain's tracker and restarts its clocks.
+    void resetTracker();
+    // [message thread, overflowTimer] Prints the chain's reblocking overflow lines.
+    void reportOverflows();
+    // Posts `refresh` to run on the message thread with the active editor, if the processor
+    // and an editor still exist then.
+    void postToEditor(void (EditorComponent::*refresh)());
 
     Environment environment;
 
@@ -123,6 +163,17 @@ private:
     std::mutex chainGainMutex;
     std::unique_ptr<PluginProc> chain;    // under graphMutex (and chainGainMutex to replace)
     std::unique_ptr<DeviceInput> device;  // under graphMutex
+
+    // Builds so far (under graphMutex): tells a rebuild from a kept chain.
+    std::uint64_t graphGeneration = 0;
+    // Block duration of the last preparation, for the editor's plots.
+    std::atomic<double> preparedBlockSeconds{0.0};
+    // The posted refreshes reach the processor only through this gate, closed by the
+    // destructor (which may run on a host thread while the message thread runs a refresh).
+    std::shared_ptr<EditorGate> editorGate;
+    CallbackTimer supervisionTimer{[this] { timerCallback(); }};
+    // Prints reblocking overflows off the audio thread.
+    CallbackTimer overflowTimer{[this] { reportOverflows(); }};
 
     // --- device supervision (plugin/DeviceSupervision.cpp) --------------------------------
     // A device is created, started and destroyed on the message thread without the graph

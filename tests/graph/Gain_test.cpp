@@ -100,6 +100,15 @@ TEST(Gain, AnEmptyBlockWithAChangedTargetOnlyMovesTheAppliedGain)
     EXPECT_EQ(f.down.count("audio"), 1u);
 }
 
+TEST(Gain, APreparedStreamStartsAtTheTargetWithoutARamp)
+{
+    GainFixture f;
+    f.gain.targetGain = 0.5f;
+    f.gain.prepare(&f.gain.in);
+    const auto block = f.pushOnes(4, 2);
+    for (const float sample : block) EXPECT_EQ(sample, 0.5f);
+}
+
 TEST(Gain, FollowsTargetChangesAcrossOddBlockSizesWithoutAJump)
 {
     const unsigned seed = std::random_device{}();

@@ -1,6 +1,6 @@
 #include "dsp/FFTPlanCache.h"
 #include "dsp/FFTPlanPrewarm.h"
-#include "plugin/PassThroughProcessor.h"
+#include "CopyingProcessor.h"
 #include "tools/harness/HostHarness.h"
 #include "tools/harness/IdentitySignal.h"
 #include "tools/harness/MessageThread.h"
@@ -56,7 +56,7 @@ class HarnessRender : public Harness, public testing::WithParamInterface<RenderC
 TEST_P(HarnessRender, EveryChannelArrivesInOrderThroughVaryingBlocks)
 {
     const auto& param = GetParam();
-    PassThroughProcessor processor;
+    CopyingProcessor processor;
     harness::HostHarness host(processor);
     ASSERT_TRUE(host.setLayout(param.layout));
 
@@ -123,7 +123,7 @@ long maxResidentKiB()
 
 TEST_F(Harness, StreamingAndBufferedRendersAgreeBlockForBlock)
 {
-    PassThroughProcessor processor;
+    CopyingProcessor processor;
     harness::HostHarness host(processor);
     const auto input = harness::identitySignal(84, 9000);
     host.prepare(48000.0, 128);
@@ -167,7 +167,7 @@ TEST_F(Harness, StreamingAndBufferedRendersAgreeBlockForBlock)
 
 TEST_F(Harness, AStreamedRenderDoesNotGrowWithItsLength)
 {
-    PassThroughProcessor processor;
+    CopyingProcessor processor;
     harness::HostHarness host(processor);
     host.prepare(48000.0, 256);
     NoiseSource warmUpSource;
@@ -193,7 +193,7 @@ TEST_F(Harness, AStreamedRenderDoesNotGrowWithItsLength)
 
 TEST_F(Harness, ALayoutTheProcessorRefusesIsReported)
 {
-    PassThroughProcessor processor;
+    CopyingProcessor processor;
     harness::HostHarness host(processor);
     Layout uneven;
     uneven.inputBuses.add(discrete(64));
