@@ -95,17 +95,16 @@ void ZuroProcessor::openDevice(std::unique_lock<std::mutex>& lock, const std::st
     // its rebuild), and a device pushing into it would race the host's own pushes.
     if (tracker == nullptr) return;
     tracker->resetTimers();
+    const std::uint64_t generation = graphGeneration;
     lock.unlock();
 
     std::unique_ptr<DeviceInput> opened = environment.openDevice(name);
     if (!opened) throw std::string("Unable to create device " + name);
 
-    // While the mutex was free the chain may have been rebuilt or removed, or the input
-    // changed. A chain at the same address for the same name is the current one and right to
-    // feed; only its clock tracking was not reset, which a new chain does not need.
+    // While the mutex was free the chain may have been rebuilt or removed (a new chain may
+    // even sit at the old one's address), the input changed or the host released.
     lock.lock();
-    if (chain.get() != target || chain->getBufferTracker() == nullptr || !sink.prepared || device ||
-        getInput() != name) {
+    if (graphGeneration != generation || chain.get() != target || !sink.prepared || device || getInput() != name) {
         lock.unlock();
         return;  // `opened` closes outside the mutex; the next turn tries again
     }
