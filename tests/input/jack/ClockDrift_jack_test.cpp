@@ -1,0 +1,237 @@
+// The processor fed by the array simulator over JACK while the host harness runs its audio
+// thread 50 ppm fast or slow against the server's clock, as two independent crystals do. After
+// the tracker settles, the raw output must be the simulated sine without a skipped or repeated
+// frame, and the delay from device to host output must stay within one host block.
+//
+// How long each case runs: ORBIPHON_DRIFT_SECONDS (default 45, of which the first 15 settle).
+// Skipped when no JACK server is reachable, or when the server keeps missing its cycles (a
+// loaded machine without real-time scheduling), since its own losses could not be told apart.
+
+#include "input/AudioDevice.h"
+#include "plugin/ZuroProcessor.h"
+#include "tools/harness/HostHarness.h"
+#include "tools/harness/MessageThread.h"
+
+#include "JackRig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace tavrin::test {
+namespace {
+
+constexpr double sampleRate = 48000.0;
+constexpr int hostBlock = 256;
+constexpr double toneHz = 1000.0;
+constexpr int framesPerCycle = 48;       // of the tone at the nominal rate
+constexpr int chunkFrames = 480;         // phase measurements: 10 ms, whole cycles
+constexpr int stretchFrames = 12000;     // xrun bookkeeping: 0.25 s
+constexpr int capsule = 80;              // a raw channel without header bits
+
+class Silence : public harness::BlockSource {
+public:
+    void read(juce::AudioBuffer<float>& block, int frames) override { block.clear(0, frames); }
+};
+
+// Watches one raw channel on the audio thread. A sine obeys x[n+1] + x[n-1] = 2 cos(w) x[n]; a
+// skipped or repeated frame breaks that by about the amplitude times the phase step (0.13 rad
+// at 1 kHz), while the drift itself leaves under 1e-6 of the amplitude. The tone's phase per
+// 10 ms chunk gives the delay from the device's clock to the host's.
+class DriftCheck : public harness::BlockSink {
+public:
+    DriftCheck(const Observer& observer, std::int64_t settleFrames) : observer(observer), settleFrames(settleFrames)
+    {
+        for (int k = 0; k < framesPerCycle; ++k)
+            rotor[static_cast<std::size_t>(k)] = std::polar(1.0, -2.0 * std::numbers::pi * k / framesPerCycle);
+    }
+
+    void write(const juce::AudioBuffer<float>& block, int frames) override
+    {
+        const float* samples = block.getReadPointer(capsule);
+        for (int f = 0; f < frames; ++f) take(samples[f]);
+    }
+
+    struct Result {
+        std::int64_t judgedFrames = 0;   // settled frames away from server xruns
+        std::int64_t glitches = 0;       // broken frames among them
+        std::int64_t firstGlitch = -1;   // frame index
+        double worstLatencySpread = 0.0; // seconds, largest over the xrun-free runs
+        double measuredPpm = 0.0;        // host rate against the device's, from the tone
+        long xruns = 0;
+        std::int64_t stretches = 0, stretchesWithXruns = 0;
+    };
+
+    // After the render: the verdict, given the harness's pace.
+    [[nodiscard]] Result result(double speed) const
+    {
+        Result r;
+        const std::size_t stretchCount = stretchXruns.size();
+        r.stretches = static_cast<std::int64_t>(stretchCount);
+        // A stretch is clean when neither it nor its two neighbours on each side saw an xrun:
+        // the notification may come late, and the tracker may answer a lost period later.
+        std::vector<bool> clean(stretchCount, true);
+        for (std::size_t k = 0; k < stretchCount; ++k) {
+            const long before = k == 0 ? xrunsAtStart : stretchXruns[k - 1];
+            if (stretchXruns[k] == before) continue;
+            ++r.stretchesWithXruns;
+            for (std::size_t j = k >= 2 ? k - 2 : 0; j <= std::min(stretchCount - 1, k + 2); ++j) clean[j] = false;
+        }
+        r.xruns = stretchCount == 0 ? 0 : stretchXruns.back() - xrunsAtStart;
+        const auto stretchOf = [](std::int64_t frame) { return static_cast<std::size_t>(frame / stretchFrames); };
+        for (std::size_t k = static_cast<std::size_t>(settleFrames / stretchFrames); k < stretchCount; ++k)
+            if (clean[k]) r.judgedFrames += stretchFrames;
+        for (const std::int64_t frame : glitchFrames) {
+            if (frame < settleFrames || stretchOf(frame) >= stretchCount || !clean[stretchOf(frame)]) continue;
+            if (r.glitches++ == 0) r.firstGlitch = frame;
+        }
+
+        // Delay in seconds, up to a constant: host time of the chunk minus device time of its
+        // content (the tone's unwrapped phase). Judged per run of clean stretches.
+        double unwrapped = 0.0, previous = 0.0, low = INFINITY, high = -INFINITY;
+        double firstPhase = 0.0, lastPhase = 0.0;
+        std::int64_t firstFrame = -1, lastFrame = -1;
+        for (std::size_t j = 0; j < chunkPhases.size(); ++j) {
+            const double phase = std::arg(chunkPhases[j]);
+            double step = phase - previous;
+            step -= 2.0 * std::numbers::pi * std::round(step / (2.0 * std::numbers::pi));
+            unwrapped = j == 0 ? phase : unwrapped + step;
+            previous = phase;
+            const std::int64_t frame = static_cast<std::int64_t>(j) * chunkFrames;
+            if (frame < settleFrames) continue;
+            if (stretchOf(frame) >= stretchCount || !clean[stretchOf(frame)]) {
+                r.worstLatencySpread = std::max(r.worstLatencySpread, high - low);
+                low = INFINITY, high = -INFINITY;
+                continue;
+            }
+            const double hostSeconds = static_cast<double>(frame) / (sampleRate * speed);
+            const double deviceSeconds = static_cast<double>(frame) / sampleRate + unwrapped / (2.0 * std::numbers::pi * toneHz);
+            const double delay = hostSeconds - deviceSeconds;
+            low = std::min(low, delay);
+            high = std::max(high, delay);
+            if (firstFrame < 0) firstFrame = frame, firstPhase = unwrapped;
+            lastFrame = frame, lastPhase = unwrapped;
+        }
+        if (high >= low) r.worstLatencySpread = std::max(r.worstLatencySpread, high - low);
+        if (lastFrame > firstFrame) {
+            // The tone runs slow in host frames by the ratio of host to device rate.
+            const double cycles = (lastPhase - firstPhase) / (2.0 * std::numbers::pi);
+            const double seconds = static_cast<double>(lastFrame - firstFrame) / sampleRate;
+            r.measuredPpm = -cycles / (seconds * toneHz) * 1e6;
+        }
+        return r;
+    }
+
+private:
+    void take(float sample)
+    {
+        const std::int64_t n = frames++;
+        if (n == 0) xrunsAtStart = observer.xruns.load();
+        const double x = sample;
+        if (n >= 2) {
+            const double residual = older + x - 2.0 * std::cos(2.0 * std::numbers::pi / framesPerCycle) * old;
+            if (std::abs(residual) > threshold) glitchFrames.push_back(n - 1);
+        }
+        older = old;
+        old = x;
+        accumulator += x * rotor[static_cast<std::size_t>(n % framesPerCycle)];
+        if ((n + 1) % chunkFrames == 0) {
+            chunkPhases.push_back(accumulator);
+            // The tone's amplitude sets the bar: 1 % of a one-frame phase step.
+            const double amplitude = 2.0 * std::abs(accumulator) / chunkFrames;
+            threshold = std::max(1e-5, 0.01 * amplitude * 2.0 * std::numbers::pi / framesPerCycle);
+            accumulator = {};
+        }
+        if ((n + 1) % stretchFrames == 0) stretchXruns.push_back(observer.xruns.load());
+    }
+
+    const Observer& observer;
+    const std::int64_t settleFrames;
+    std::array<std::complex<double>, framesPerCycle> rotor{};
+
+    // Audio thread only while rendering.
+    std::int64_t frames = 0;
+    double older = 0.0, old = 0.0, threshold = 1e-5;
+    std::complex<double> accumulator{};
+    std::vector<std::complex<double>> chunkPhases;
+    std::vector<std::int64_t> glitchFrames;
+    std::vector<long> stretchXruns;  // server xruns seen by the end of each stretch
+    long xrunsAtStart = 0;
+};
+
+double caseSeconds()
+{
+    const char* text = std::getenv("ORBIPHON_DRIFT_SECONDS");
+    const double seconds = text != nullptr ? std::atof(text) : 45.0;
+    return std::max(seconds, 20.0);
+}
+
+class ClockDriftOverJack : public testing::TestWithParam<double> {
+protected:
+    static void SetUpTestSuite() { messages = std::make_unique<harness::MessageThread>(); }
+    static void TearDownTestSuite() { messages.reset(); }
+
+    static inline std::unique_ptr<harness::MessageThread> messages;
+};
+
+TEST_P(ClockDriftOverJack, NoFrameIsSkippedOrRepeatedAndTheDelayStaysWithinOneBlock)
+{
+    const double ppm = GetParam();
+    Observer observer;
+    if (!observer.connected()) GTEST_SKIP() << "no JACK server reachable";
+    if (observer.rate() != sampleRate) GTEST_SKIP() << "the server runs at " << observer.rate() << " Hz";
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06x", static_cast<unsigned>(getpid()) & 0xffffffu);
+    const std::string name = std::string("orbiphon ") + digits;
+    Simulator simulator(name, {"--signal", "plane", "--azimuth", "30", "--frequency", "1000", "--level", "-20"});
+    ASSERT_TRUE(waitFor([&] { return observer.portsOf(name) == 84; }, 20s));
+
+    std::unique_ptr<ZuroProcessor> processor;
+    onMessageThread([&] { processor = std::make_unique<ZuroProcessor>(); });
+    ASSERT_EQ(processor->getInput(), name);
+    processor->setOrder(-1);
+    {
+        harness::HostHarness harness(*processor);
+        harness.prepare(sampleRate, hostBlock);
+        const double seconds = caseSeconds();
+        const double settle = 15.0;
+        DriftCheck check(observer, static_cast<std::int64_t>(settle * sampleRate));
+        Silence silence;
+        harness::RenderOptions options;
+        options.speed = 1.0 + ppm * 1e-6;
+        options.seed = 20;
+        harness.render(silence, check, static_cast<std::int64_t>(seconds * sampleRate), options);
+
+        const DriftCheck::Result r = check.result(options.speed);
+        std::printf("%+.0f ppm asked, %+.1f ppm measured: %.1f s judged of %.0f s after %.0f s settling, "
+                    "%lld glitches (first at frame %lld), delay spread %.3f ms, %ld xruns in %lld of %lld stretches\n",
+                    ppm, r.measuredPpm, static_cast<double>(r.judgedFrames) / sampleRate, seconds - settle, settle,
+                    static_cast<long long>(r.glitches), static_cast<long long>(r.firstGlitch),
+                    r.worstLatencySpread * 1e3, r.xruns, static_cast<long long>(r.stretchesWithXruns),
+                    static_cast<long long>(r.stretches));
+        if (static_cast<double>(r.judgedFrames) < 0.5 * (seconds - settle) * sampleRate)
+            GTEST_SKIP() << "the JACK server missed its cycles in most stretches (" << r.xruns << " xruns)";
+        EXPECT_EQ(r.glitches, 0);
+        EXPECT_LE(r.worstLatencySpread, hostBlock / sampleRate);
+        EXPECT_NEAR(r.measuredPpm, ppm, 20.0) << "the harness did not run at the pace asked for";
+    }
+    onMessageThread([&] { processor.reset(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(HostFastAndSlow, ClockDriftOverJack, testing::Values(50.0, -50.0),
+                         [](const testing::TestParamInfo<double>& param) {
+                             return std::string(param.param > 0 ? "Plus" : "Minus") +
+                                    std::to_string(static_cast<int>(std::abs(param.param))) + "ppm";
+                         });
+
+}  // namespace
+}  // namespace tavrin::test
