@@ -8,6 +8,7 @@
 // loaded machine without real-time scheduling), since its own losses could not be told apart.
 
 #include "input/AudioDevice.h"
+#include "graph/buffertracker.h"
 #include "plugin/ZuroProcessor.h"
 #include "tools/harness/HostHarness.h"
 #include "tools/harness/MessageThread.h"
@@ -25,6 +26,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrin::test {
@@ -32,9 +34,12 @@ namespace {
 
 constexpr double sampleRate = 48000.0;
 constexpr int hostBlock = 256;
-constexpr double toneHz = 1000.0;
-constexpr int framesPerCycle = 48;       // of the tone at the nominal rate
-constexpr int chunkFrames = 480;         // phase measurements: 10 ms, whole cycles
+// The simulator loops 2^15 frames and rounds the tone to whole cycles per loop: 683 cycles,
+// 1000.488 Hz at 48 kHz.
+constexpr int loopFrames = 1 << 15;
+constexpr int loopCycles = 683;
+constexpr double toneHz = loopCycles * sampleRate / loopFrames;
+constexpr int chunkFrames = 480;         // phase measurements: 10 ms
 constexpr int stretchFrames = 12000;     // xrun bookkeeping: 0.25 s
 constexpr int capsule = 80;              // a raw channel without header bits
 
@@ -46,13 +51,14 @@ public:
 // Watches one raw channel on the audio thread. A sine obeys x[n+1] + x[n-1] = 2 cos(w) x[n]; a
 // skipped or repeated frame breaks that by about the amplitude times the phase step (0.13 rad
 // at 1 kHz), while the drift itself leaves under 1e-6 of the amplitude. The tone's phase per
-// 10 ms chunk gives the delay from the device's clock to the host's.
+// 10 ms chunk (demodulated at its exact frequency) gives the delay from the device's clock to
+// the host's.
 class DriftCheck : public harness::BlockSink {
 public:
     DriftCheck(const Observer& observer, std::int64_t settleFrames) : observer(observer), settleFrames(settleFrames)
     {
-        for (int k = 0; k < framesPerCycle; ++k)
-            rotor[static_cast<std::size_t>(k)] = std::polar(1.0, -2.0 * std::numbers::pi * k / framesPerCycle);
+        for (int k = 0; k < loopFrames; ++k)
+            rotor[static_cast<std::size_t>(k)] = std::polar(1.0, -2.0 * std::numbers::pi * k / loopFrames);
     }
 
     void write(const juce::AudioBuffer<float>& block, int frames) override
@@ -62,12 +68,12 @@ public:
     }
 
     struct Result {
-        std::int64_t judgedFrames = 0;   // settled frames away from server xruns
+        std::int64_t judgedFrames = 0;   // settled frames away from server disturbances
         std::int64_t glitches = 0;       // broken frames among them
         std::int64_t firstGlitch = -1;   // frame index
         double worstLatencySpread = 0.0; // seconds, largest over the xrun-free runs
         double measuredPpm = 0.0;        // host rate against the device's, from the tone
-        long xruns = 0;
+        long xruns = 0;                  // xruns and off-beat cycles
         std::int64_t stretches = 0, stretchesWithXruns = 0;
     };
 
@@ -77,14 +83,17 @@ public:
         Result r;
         const std::size_t stretchCount = stretchXruns.size();
         r.stretches = static_cast<std::int64_t>(stretchCount);
-        // A stretch is clean when neither it nor its two neighbours on each side saw an xrun:
-        // the notification may come late, and the tracker may answer a lost period later.
+        // A stretch is clean when no xrun came within 1 s before it (the notification may come
+        // late) or 3 s after it: a late or lost period raises the tracker's worst lag, and its
+        // latency answers with a step within its 128-request window and smoothing.
+        constexpr std::size_t before = 4, after = 12;
         std::vector<bool> clean(stretchCount, true);
         for (std::size_t k = 0; k < stretchCount; ++k) {
-            const long before = k == 0 ? xrunsAtStart : stretchXruns[k - 1];
-            if (stretchXruns[k] == before) continue;
+            const long previous = k == 0 ? xrunsAtStart : stretchXruns[k - 1];
+            if (stretchXruns[k] == previous) continue;
             ++r.stretchesWithXruns;
-            for (std::size_t j = k >= 2 ? k - 2 : 0; j <= std::min(stretchCount - 1, k + 2); ++j) clean[j] = false;
+            for (std::size_t j = k >= before ? k - before : 0; j <= std::min(stretchCount - 1, k + after); ++j)
+                clean[j] = false;
         }
         r.xruns = stretchCount == 0 ? 0 : stretchXruns.back() - xrunsAtStart;
         const auto stretchOf = [](std::int64_t frame) { return static_cast<std::size_t>(frame / stretchFrames); };
@@ -135,28 +144,31 @@ private:
     void take(float sample)
     {
         const std::int64_t n = frames++;
-        if (n == 0) xrunsAtStart = observer.xruns.load();
+        if (n == 0) xrunsAtStart = disturbances();
         const double x = sample;
         if (n >= 2) {
-            const double residual = older + x - 2.0 * std::cos(2.0 * std::numbers::pi / framesPerCycle) * old;
+            const double residual = older + x - 2.0 * std::cos(2.0 * std::numbers::pi * toneHz / sampleRate) * old;
             if (std::abs(residual) > threshold) glitchFrames.push_back(n - 1);
         }
         older = old;
         old = x;
-        accumulator += x * rotor[static_cast<std::size_t>(n % framesPerCycle)];
+        accumulator += x * rotor[static_cast<std::size_t>((n * loopCycles) % loopFrames)];
         if ((n + 1) % chunkFrames == 0) {
             chunkPhases.push_back(accumulator);
             // The tone's amplitude sets the bar: 1 % of a one-frame phase step.
             const double amplitude = 2.0 * std::abs(accumulator) / chunkFrames;
-            threshold = std::max(1e-5, 0.01 * amplitude * 2.0 * std::numbers::pi / framesPerCycle);
+            threshold = std::max(1e-5, 0.01 * amplitude * 2.0 * std::numbers::pi * toneHz / sampleRate);
             accumulator = {};
         }
-        if ((n + 1) % stretchFrames == 0) stretchXruns.push_back(observer.xruns.load());
+        if ((n + 1) % stretchFrames == 0) stretchXruns.push_back(disturbances());
     }
+
+    // Server xruns and cycles off the beat so far.
+    [[nodiscard]] long disturbances() const { return observer.xruns.load() + observer.offbeatCycles.load(); }
 
     const Observer& observer;
     const std::int64_t settleFrames;
-    std::array<std::complex<double>, framesPerCycle> rotor{};
+    std::vector<std::complex<double>> rotor = std::vector<std::complex<double>>(loopFrames);
 
     // Audio thread only while rendering.
     std::int64_t frames = 0;
@@ -164,15 +176,14 @@ private:
     std::complex<double> accumulator{};
     std::vector<std::complex<double>> chunkPhases;
     std::vector<std::int64_t> glitchFrames;
-    std::vector<long> stretchXruns;  // server xruns seen by the end of each stretch
+    std::vector<long> stretchXruns;  // server disturbances seen by the end of each stretch
     long xrunsAtStart = 0;
 };
 
-double caseSeconds()
+double secondsFromEnvironment(const char* variable, double fallback)
 {
-    const char* text = std::getenv("ORBIPHON_DRIFT_SECONDS");
-    const double seconds = text != nullptr ? std::atof(text) : 45.0;
-    return std::max(seconds, 20.0);
+    const char* text = std::getenv(variable);
+    return text != nullptr ? std::atof(text) : fallback;
 }
 
 class ClockDriftOverJack : public testing::TestWithParam<double> {
@@ -202,27 +213,67 @@ TEST_P(ClockDriftOverJack, NoFrameIsSkippedOrRepeatedAndTheDelayStaysWithinOneBl
     {
         harness::HostHarness harness(*processor);
         harness.prepare(sampleRate, hostBlock);
-        const double seconds = caseSeconds();
-        const double settle = 15.0;
+        const double settle = secondsFromEnvironment("ORBIPHON_DRIFT_SETTLE_SECONDS", 15.0);
+        const double seconds = std::max(secondsFromEnvironment("ORBIPHON_DRIFT_SECONDS", 45.0), settle + 5.0);
         DriftCheck check(observer, static_cast<std::int64_t>(settle * sampleRate));
         Silence silence;
         harness::RenderOptions options;
         options.speed = 1.0 + ppm * 1e-6;
-        options.seed = 20;
-        harness.render(silence, check, static_cast<std::int64_t>(seconds * sampleRate), options);
+        // A host's interface clocks every callback with the same block.
+        options.variableBlocks = false;
+        const jack_nframes_t serverFramesBefore = observer.frameTime();
+        const auto renderStart = Clock::now();
+        std::thread host(
+            [&] { harness.render(silence, check, static_cast<std::int64_t>(seconds * sampleRate), options); });
+        // With ORBIPHON_DRIFT_TRACE set, once a second: the tracker's announced device rate,
+        // its latency estimate and the FIFO's fill beyond the target.
+        if (std::getenv("ORBIPHON_DRIFT_TRACE") != nullptr) {
+            for (int second = 1; second < static_cast<int>(seconds); ++second) {
+                std::this_thread::sleep_until(renderStart + std::chrono::seconds(second));
+                processor->tryWithChain([&](PluginProc* chain) {
+                    BufferTracker* tracker = chain != nullptr ? chain->getBufferTracker() : nullptr;
+                    if (tracker == nullptr) return;
+                    const std::size_t latencies = tracker->latencyHistory.written();
+                    const std::size_t fills = tracker->fillHistory.written();
+                    std::printf("%4d s: %.3f Hz, latency %.3f ms, fill %lld frames, %llu requests\n", second,
+                                tracker->out.fs,
+                                latencies > 0 ? tracker->latencyHistory.load(latencies - 1) * 1e3 : 0.0,
+                                fills > 0 ? static_cast<long long>(tracker->fillHistory.load(fills - 1)) : 0LL,
+                                static_cast<unsigned long long>(tracker->requests.load()));
+                });
+            }
+        }
+        host.join();
+        const double wallSeconds = std::chrono::duration<double>(Clock::now() - renderStart).count();
+        // The server's own clock against the steady clock: the dummy backend keeps time by
+        // sleeping, so its rate is what the device really runs at.
+        const double serverPpm =
+            (static_cast<double>(observer.frameTime() - serverFramesBefore) / (wallSeconds * sampleRate) - 1.0) * 1e6;
 
         const DriftCheck::Result r = check.result(options.speed);
+        double announced = 0.0;
+        const bool seen = processor->tryWithChain([&](PluginProc* chain) {
+            if (chain != nullptr && chain->getBufferTracker() != nullptr) announced = chain->getBufferTracker()->out.fs;
+        });
+        if (seen) std::printf("the tracker announces the device at %.3f Hz of host time\n", announced);
+        std::printf("server clock %+.1f ppm against the steady clock\n", serverPpm);
         std::printf("%+.0f ppm asked, %+.1f ppm measured: %.1f s judged of %.0f s after %.0f s settling, "
-                    "%lld glitches (first at frame %lld), delay spread %.3f ms, %ld xruns in %lld of %lld stretches\n",
+                    "%lld glitches (first at frame %lld), delay spread %.3f ms, %ld server xruns or off-beat cycles in %lld of %lld stretches\n",
                     ppm, r.measuredPpm, static_cast<double>(r.judgedFrames) / sampleRate, seconds - settle, settle,
                     static_cast<long long>(r.glitches), static_cast<long long>(r.firstGlitch),
                     r.worstLatencySpread * 1e3, r.xruns, static_cast<long long>(r.stretchesWithXruns),
                     static_cast<long long>(r.stretches));
+        // A JACK cycle missed by more than 8 periods stalls the device, which then falls back
+        // to "none" as it should; only a server without such gaps can show the drift.
+        if (processor->getInput() != name)
+            GTEST_SKIP() << "the device stalled and the input fell back to \"" << processor->getInput() << "\" ("
+                         << r.xruns << " server xruns or off-beat cycles)";
         if (static_cast<double>(r.judgedFrames) < 0.5 * (seconds - settle) * sampleRate)
-            GTEST_SKIP() << "the JACK server missed its cycles in most stretches (" << r.xruns << " xruns)";
+            GTEST_SKIP() << "the JACK server kept poor time in most stretches (" << r.xruns << " xruns or off-beat cycles)";
         EXPECT_EQ(r.glitches, 0);
         EXPECT_LE(r.worstLatencySpread, hostBlock / sampleRate);
-        EXPECT_NEAR(r.measuredPpm, ppm, 20.0) << "the harness did not run at the pace asked for";
+        // The tone, resampled onto the host's clock, runs slow by the host's lead.
+        EXPECT_NEAR(r.measuredPpm, ppm, 20.0) << "the chain did not follow the device clock";
     }
     onMessageThread([&] { processor.reset(); });
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <functional>
 #include <signal.h>
@@ -98,6 +99,13 @@ public:
         if (client == nullptr) return;
         jack_set_xrun_callback(
             client, [](void* count) { static_cast<std::atomic<long>*>(count)->fetch_add(1); return 0; }, &xruns);
+        jack_set_process_callback(
+            client,
+            [](jack_nframes_t frames, void* self) {
+                static_cast<Observer*>(self)->timeCycle(frames);
+                return 0;
+            },
+            this);
         jack_activate(client);
     }
     ~Observer()
@@ -106,6 +114,8 @@ public:
     }
     [[nodiscard]] bool connected() const { return client != nullptr; }
     [[nodiscard]] double rate() const { return jack_get_sample_rate(client); }
+    // The server's frame counter now (estimated between cycles); wraps at 2^32.
+    [[nodiscard]] jack_nframes_t frameTime() const { return jack_frame_time(client); }
 
     // Input ports of the framework's device clients ("orbiphon", "orbiphon-01", ...).
     [[nodiscard]] int devicePorts() const { return countPorts("^orbiphon(-[0-9]+)?:in_[0-9]+$", JackPortIsInput); }
@@ -128,8 +138,24 @@ public:
 
     // Cycles the server did not finish in time: a client that misses one loses that period.
     std::atomic<long> xruns{0};
+    // Cycles that began more than half a period late or early by the wall clock: a dummy
+    // server without real-time scheduling oversleeps without reporting an xrun, and its
+    // clients then get their periods in a burst.
+    std::atomic<long> offbeatCycles{0};
 
 private:
+    // [JACK thread]
+    void timeCycle(jack_nframes_t frames)
+    {
+        const auto now = Clock::now();
+        const double period = static_cast<double>(frames) / jack_get_sample_rate(client);
+        if (lastCycle != Clock::time_point{}) {
+            const double gap = std::chrono::duration<double>(now - lastCycle).count();
+            if (std::abs(gap - period) > 0.5 * period) offbeatCycles.fetch_add(1);
+        }
+        lastCycle = now;
+    }
+
     int countPorts(const std::string& pattern, unsigned long flags) const
     {
         const char** ports = jack_get_ports(client, pattern.c_str(), nullptr, flags);
@@ -141,6 +167,7 @@ private:
         return count;
     }
     jack_client_t* client = nullptr;
+    Clock::time_point lastCycle{};  // JACK thread only
 };
 
 }  // namespace tavrin::test
