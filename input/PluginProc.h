@@ -29,7 +29,7 @@ public:
     // The array processor's working state, for the diagnostic plots; null in raw chains and
     // until the array processor is prepared. Shared: a plot holding it keeps it alive.
     [[nodiscard]] virtual std::shared_ptr<Zuro> getZuro() const { return nullptr; }
-    // [message thread, graph mutex held] Prints the overflow lines its reblocking stages
+    // [message thread, the chain kept alive] Prints the overflow lines its reblocking stages
     // queued on the audio path; returns how many.
     virtual std::size_t reportOverflows(std::ostream&) { return 0; }
 };

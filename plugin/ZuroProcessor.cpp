@@ -264,10 +264,13 @@ bool ZuroProcessor::tryWithChain(const std::function<void(PluginProc* chain)>& v
 void ZuroProcessor::reportOverflows()
 {
     std::ostringstream lines;
-    (void) tryWithChain([&lines](PluginProc* current) {
-        if (current != nullptr) (void) current->reportOverflows(lines);
-    });
-    // Printed after the graph mutex is released: a slow stdout must not silence the audio.
+    {
+        // Not the graph mutex, which the audio callback only tries: a report must never
+        // silence a block. The chain cannot be replaced meanwhile, and its overflow logs take
+        // their own lock against a preparation printing them.
+        const std::lock_guard lock(chainGainMutex);
+        if (chain) (void) chain->reportOverflows(lines);
+    }
     const auto text = lines.str();
     if (!text.empty()) std::cout << text << std::flush;
 }

@@ -9,13 +9,15 @@
 //  - host threads: construction and destruction (under LV2 not the message thread),
 //    prepareToPlay, releaseResources, get/setStateInformation and the setters they reach;
 //  - host real-time thread: processBlock (the bridge only tries `graphMutex`).
-// Locks, in the order they may nest: graphMutex, then chainGainMutex or inputMutex (never
-// both); AudioDevice::listmutex and a device's quiesce mutex only inside graphMutex.
+// Locks, in the order they may nest: a posted editor call's gate (EditorGate), then graphMutex,
+// then a device's quiesce mutex, then chainGainMutex; inputMutex innermost (never held while
+// taking another); AudioDevice::listmutex only inside graphMutex, before the quiesce mutex. A timer
+// callback runs inside its CallbackTimer's run mutex, which only the destructor waits for.
 
 #include "graph/ParPool.h"
-#include "plugin/CallbackTimer.h"
 #include "input/DeviceInput.h"
 #include "input/PluginProc.h"
+#include "plugin/CallbackTimer.h"
 #include "plugin/Filter_AudioProcessor.h"
 #include "plugin/Selection.h"
 #include "plugin/StateChunk.h"
@@ -39,7 +41,8 @@ public:
     // The framework keeps its bus declaration protected; the environment hands one over.
     using BusesProperties = juce::AudioProcessor::BusesProperties;
 
-    // What the processor takes from the world, replaceable in tests.
+    // What the processor takes from the world, replaceable in tests; a field left empty takes
+    // the production one.
     struct Environment {
         // Buses the processor declares (the host may apply another layout later).
         BusesProperties buses = defaultBuses();
@@ -92,7 +95,8 @@ public:
     // Runs `visit` with the current chain (or null) while holding the graph mutex, if the
     // mutex is free now; returns false (without calling) when it is busy. What `visit` takes
     // from the chain (a tracker's snapshot, a shared Zuro) must not outlive the call unless
-    // it is owned (shared_ptr) or copied.
+    // it is owned (shared_ptr) or copied. The host's audio callback only tries the same mutex
+    // and is silent for a block it cannot take it: keep `visit` to a copy.
     bool tryWithChain(const std::function<void(PluginProc* chain)>& visit);
 
     // --- framework overrides ---------------------------------------------------------------
@@ -159,7 +163,8 @@ private:
     bool buildingGraph = false;  // under graphMutex
     std::atomic<int> order{0};
     ParPool parPool;
-    // Held while `chain` is replaced and while setGain hands the gain to it.
+    // Held while `chain` is replaced, while setGain hands the gain to it and while the
+    // overflow report reads it: none of these may wait for the graph mutex.
     std::mutex chainGainMutex;
     std::unique_ptr<PluginProc> chain;    // under graphMutex (and chainGainMutex to replace)
     std::unique_ptr<DeviceInput> device;  // under graphMutex

@@ -29,7 +29,21 @@ public:
         return processor.graphGeneration;
     }
     static bool prepared(const ZuroProcessor& processor) { return processor.sink.prepared.load(); }
+    static int preparedBlock(ZuroProcessor& processor)
+    {
+        const std::lock_guard lock(processor.graphMutex);
+        return processor.sink.n;
+    }
     static bool supervising(const ZuroProcessor& processor) { return processor.isTimerRunning(); }
+    static std::mutex& graphMutex(ZuroProcessor& processor) { return processor.graphMutex; }
+    // Hands the processor an opened device and links it to the chain, as supervision does.
+    static void attachDevice(ZuroProcessor& processor, std::unique_ptr<DeviceInput> device)
+    {
+        const std::lock_guard lock(processor.graphMutex);
+        processor.device = std::move(device);
+        if (processor.chain) processor.device->link(processor.chain->in);
+    }
+    static DeviceInput* device(ZuroProcessor& processor) { return processor.device.get(); }
 };
 
 namespace test {

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# jalv, a real LV2 host, runs the built plug-in on a JACK server (the dummy backend); a JACK
-# client feeds its 84 first inputs with channel codes and checks all 89 outputs.
+# jalv, a real LV2 host, runs the built plug-in on a JACK server (the dummy backend) from a
+# saved state directory that selects the raw host input; a JACK client feeds its 84 first
+# inputs with channel codes and checks all 89 outputs.
 # Uses the server named by JACK_DEFAULT_SERVER when it runs (scripts/test.sh starts one);
 # otherwise starts and stops a server of its own.
-# usage: jalv_host_test.sh LV2_DIR URI PROBE
+# usage: jalv_host_test.sh LV2_DIR URI PROBE STATE_TOOL
 set -euo pipefail
 lv2_dir=$(realpath "$1")
 uri=$2
 probe=$3
+state_tool=$4
 
 pids=()
 jalv_pid=
@@ -43,7 +45,11 @@ fi
 
 client=orbiphon-jalv-$$
 log=$(mktemp)
-LV2_PATH="$lv2_dir" jalv -i -x -n "$client" "$uri" </dev/null >"$log" 2>&1 &
+state_dir=$(mktemp -d)
+trap 'cleanup; rm -rf "$state_dir"' EXIT
+# Input "DAW", raw (order -1), gain 1: every capsule passes unchanged.
+"$state_tool" statedir "$state_dir/raw" "$uri" -1 1 DAW
+LV2_PATH="$lv2_dir" jalv -i -x -n "$client" -l "$state_dir/raw" </dev/null >"$log" 2>&1 &
 jalv_pid=$!
 for _ in $(seq 600); do
   [ "$(jack_lsp 2>/dev/null | grep -c "^$client:audio_out_")" -eq 89 ] && break

@@ -1,10 +1,13 @@
 #include "BridgeFixture.h"
 #include "ProcessorFixture.h"
 #include "graph/buffertracker.h"
+#include "input/FakeDevice.h"
 #include "plugin/StateChunk.h"
+#include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -339,6 +342,54 @@ TEST(ZuroProcessor, SwitchingToNoneReleasesTheChainStopsSupervisionAndStaysPrepa
     for (int c = 0; c < 89; ++c) EXPECT_EQ(buffer.getMagnitude(c, 0, 192), 0.0f) << c;
 }
 
+// Notes whether the graph mutex was free when it was closed.
+class ClosingProbe : public FakeDevice {
+public:
+    ClosingProbe(std::mutex& graphMutex, bool& closedOutsideTheMutex)
+        : FakeDevice(SteadyTrackerClock::instance()), graphMutex(graphMutex), closedOutsideTheMutex(closedOutsideTheMutex)
+    {
+    }
+    ~ClosingProbe() override
+    {
+        closedOutsideTheMutex = graphMutex.try_lock();
+        if (closedOutsideTheMutex) graphMutex.unlock();
+    }
+
+private:
+    std::mutex& graphMutex;
+    bool& closedOutsideTheMutex;
+};
+
+TEST(ZuroProcessor, ARebuildCutsTheDeviceOffTheOldChainAndTheProcessorClosesItOutsideTheGraphMutex)
+{
+    World world;
+    bool closedOutsideTheMutex = false;
+    {
+        ZuroProcessor processor(world.environment());
+        processor.setOrder(-1);
+        processor.setInput(arrayName);
+        prepare(processor, 48000.0, 192);
+        PluginProc* chain = Access::chain(processor);
+        ASSERT_NE(chain, nullptr);
+        Access::attachDevice(processor, std::make_unique<ClosingProbe>(Access::graphMutex(processor), closedOutsideTheMutex));
+        DeviceInput* device = Access::device(processor);
+        ASSERT_EQ(device->links.size(), 1u);
+        EXPECT_EQ(device->fs, 48000.0);
+
+        // A re-preparation keeps the device linked; a rebuild cuts it off and keeps it.
+        prepare(processor, 48000.0, 192);
+        EXPECT_EQ(device->links.size(), 1u);
+        processor.setOrder(3);
+        EXPECT_TRUE(device->links.empty());
+        EXPECT_EQ(Access::device(processor), device);
+        EXPECT_STREQ(nameOf(kindOf(Access::chain(processor))), nameOf(ChainKind::hardwareInputZuro2));
+
+        Access::attachDevice(processor, std::make_unique<ClosingProbe>(Access::graphMutex(processor), closedOutsideTheMutex));
+        EXPECT_FALSE(closedOutsideTheMutex);  // the replaced one was closed under the test's own lock
+    }
+    EXPECT_TRUE(closedOutsideTheMutex);
+}
+
 TEST(ZuroProcessor, ReleasingWhileUnpreparedOnlyForgetsTheLastBlock)
 {
     World world;
@@ -440,6 +491,24 @@ TEST(ZuroProcessor, EachBlockIsLoggedAsABusySpanOfTheHostThread)
     EXPECT_NEAR(processor.blockSeconds(), 64.0 / 48000.0, 1e-12);
 }
 
+TEST(ZuroProcessor, TheAudioCallbackAllocatesNothing)
+{
+    for (const int order : {-1, 3}) {
+        World world;
+        ZuroProcessor processor(world.environment());
+        processor.setOrder(order);
+        processor.setInput("DAW");
+        prepare(processor, 48000.0, 256);
+        juce::MidiBuffer midi;
+        juce::AudioBuffer<float> buffer(89, 256);
+        for (int i = 0; i < 40; ++i) processor.processBlock(buffer, midi);  // past the start-up
+        for (const int frames : {256, 1, 97, 256, 200}) {
+            buffer.setSize(89, frames, false, false, true);
+            EXPECT_NO_ALLOCATION(processor.processBlock(buffer, midi));
+        }
+    }
+}
+
 // --- failures -----------------------------------------------------------------------------------
 
 TEST(ZuroProcessor, AChainThatCannotBeBuiltLeavesTheSelectionSilenceAndARetryAtTheNextPreparation)
@@ -510,6 +579,42 @@ TEST(ZuroProcessor, AChainFailingItsPreparationIsDroppedAndTheSinkStaysPreparedA
     processor.processBlock(buffer, midi);
     EXPECT_EQ(buffer.getSample(5, 7), hostSample(5, 7));
     RefusingChain::refuse = true;
+}
+
+TEST(ZuroProcessor, RunningOutOfMemoryAnywhereInARebuildLeavesTheSelectionAndAProcessorThatRecovers)
+{
+    World world;
+    ZuroProcessor processor(world.environment());
+    processor.setOrder(-1);
+    processor.setInput("DAW");
+    prepare(processor, 48000.0, 256);
+    juce::MidiBuffer midi;
+    int round = 0;
+    const std::array<int, 3> orders{2, 3, -1};
+    for (const std::size_t skip : {0, 1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610, 987, 1597, 2584, 4181,
+                                   6765, 10946, 17711}) {
+        const int order = orders[static_cast<std::size_t>(round++) % orders.size()];
+        bool struck = false;
+        {
+            AllocationFailure failure(skip);
+            processor.setOrder(order);  // nothing escapes
+            struck = failure.struck();
+        }
+        EXPECT_EQ(processor.getOrder(), order) << "allocation " << skip;
+        PluginProc* chain = Access::chain(processor);
+        if (chain != nullptr) {
+            EXPECT_STREQ(nameOf(kindOf(chain)), nameOf(chooseChain("DAW", order, 48000.0, 256)));
+        }
+        auto buffer = hostBlock(89, 256);
+        processor.processBlock(buffer, midi);
+        for (int c = 0; c < 89; ++c) ASSERT_TRUE(std::isfinite(buffer.getMagnitude(c, 0, 256))) << skip;
+
+        // The next preparation builds what the selection asks for.
+        prepare(processor, 48000.0, 256);
+        EXPECT_STREQ(nameOf(kindOf(Access::chain(processor))), nameOf(chooseChain("DAW", order, 48000.0, 256)))
+            << "allocation " << skip << (struck ? " failed" : " was not reached");
+        world.runPosted();
+    }
 }
 
 // --- posted calls and the editor ----------------------------------------------------------------
