@@ -3,12 +3,15 @@
 // the tracker settles, the raw output must be the simulated sine without a skipped or repeated
 // frame, and the delay from device to host output must stay within one host block.
 //
-// How long each case runs: ORBIPHON_DRIFT_SECONDS (default 45, of which the first 15 settle).
-// Skipped when no JACK server is reachable, or when the server keeps missing its cycles (a
-// loaded machine without real-time scheduling), since its own losses could not be told apart.
+// How long each case runs: ORBIPHON_DRIFT_SECONDS (default 45), of which the first
+// ORBIPHON_DRIFT_SETTLE_SECONDS (default 15) settle; ORBIPHON_DRIFT_TRACE prints the tracker
+// once a second. Only stretches where the server kept time are judged (no xrun, no cycle off
+// its beat); skipped when no JACK server is reachable or when too little is left to judge (a
+// loaded machine without real-time scheduling), since the server's own losses could not be
+// told apart. Long runs by hand: bench/RESULTS.md.
 
-#include "input/AudioDevice.h"
 #include "graph/buffertracker.h"
+#include "input/AudioDevice.h"
 #include "plugin/ZuroProcessor.h"
 #include "tools/harness/HostHarness.h"
 #include "tools/harness/MessageThread.h"
@@ -83,10 +86,11 @@ public:
         Result r;
         const std::size_t stretchCount = stretchXruns.size();
         r.stretches = static_cast<std::int64_t>(stretchCount);
-        // A stretch is clean when no xrun came within 1 s before it (the notification may come
-        // late) or 3 s after it: a late or lost period raises the tracker's worst lag, and its
-        // latency answers with a step within its 128-request window and smoothing.
-        constexpr std::size_t before = 4, after = 12;
+        // A stretch is clean when no disturbance came within 1 s before it (the notification
+        // may come late) or 45 s after it: a late or lost period displaces the tracker's latency
+        // by up to a period, which its 120 ppm slew limit takes some 45 s to work off, and
+        // against the drift it may end in a step.
+        constexpr std::size_t before = 4, after = 180;
         std::vector<bool> clean(stretchCount, true);
         for (std::size_t k = 0; k < stretchCount; ++k) {
             const long previous = k == 0 ? xrunsAtStart : stretchXruns[k - 1];
@@ -106,9 +110,22 @@ public:
 
         // Delay in seconds, up to a constant: host time of the chunk minus device time of its
         // content (the tone's unwrapped phase). Judged per run of clean stretches.
+        // The tone's drift against its nominal phase is summed over the same runs: across a
+        // disturbance the phase may jump.
         double unwrapped = 0.0, previous = 0.0, low = INFINITY, high = -INFINITY;
-        double firstPhase = 0.0, lastPhase = 0.0;
-        std::int64_t firstFrame = -1, lastFrame = -1;
+        double runStartPhase = 0.0, driftCycles = 0.0, driftSeconds = 0.0;
+        std::int64_t runStartFrame = -1;
+        const auto endRun = [&](double phase, std::int64_t frame) {
+            if (high >= low) r.worstLatencySpread = std::max(r.worstLatencySpread, high - low);
+            if (runStartFrame >= 0 && frame > runStartFrame) {
+                driftCycles += (phase - runStartPhase) / (2.0 * std::numbers::pi);
+                driftSeconds += static_cast<double>(frame - runStartFrame) / sampleRate;
+            }
+            low = INFINITY, high = -INFINITY;
+            runStartFrame = -1;
+        };
+        double lastCleanPhase = 0.0;
+        std::int64_t lastCleanFrame = -1;
         for (std::size_t j = 0; j < chunkPhases.size(); ++j) {
             const double phase = std::arg(chunkPhases[j]);
             double step = phase - previous;
@@ -118,8 +135,7 @@ public:
             const std::int64_t frame = static_cast<std::int64_t>(j) * chunkFrames;
             if (frame < settleFrames) continue;
             if (stretchOf(frame) >= stretchCount || !clean[stretchOf(frame)]) {
-                r.worstLatencySpread = std::max(r.worstLatencySpread, high - low);
-                low = INFINITY, high = -INFINITY;
+                endRun(lastCleanPhase, lastCleanFrame);
                 continue;
             }
             const double hostSeconds = static_cast<double>(frame) / (sampleRate * speed);
@@ -127,16 +143,12 @@ public:
             const double delay = hostSeconds - deviceSeconds;
             low = std::min(low, delay);
             high = std::max(high, delay);
-            if (firstFrame < 0) firstFrame = frame, firstPhase = unwrapped;
-            lastFrame = frame, lastPhase = unwrapped;
+            if (runStartFrame < 0) runStartFrame = frame, runStartPhase = unwrapped;
+            lastCleanFrame = frame, lastCleanPhase = unwrapped;
         }
-        if (high >= low) r.worstLatencySpread = std::max(r.worstLatencySpread, high - low);
-        if (lastFrame > firstFrame) {
-            // The tone runs slow in host frames by the ratio of host to device rate.
-            const double cycles = (lastPhase - firstPhase) / (2.0 * std::numbers::pi);
-            const double seconds = static_cast<double>(lastFrame - firstFrame) / sampleRate;
-            r.measuredPpm = -cycles / (seconds * toneHz) * 1e6;
-        }
+        endRun(lastCleanPhase, lastCleanFrame);
+        // The tone runs slow in host frames by the ratio of host to device rate.
+        if (driftSeconds > 0.0) r.measuredPpm = -driftCycles / (driftSeconds * toneHz) * 1e6;
         return r;
     }
 
