@@ -4,6 +4,7 @@
 #include "dsp/Resample_4.h"
 #include "graph/connect.h"
 #include "input/ChainRates.h"
+#include "input/DeviceInput.h"
 
 #include <cmath>
 
@@ -45,6 +46,15 @@ bool HardwareInputRaw::onSetFs(AudioNodeBase* caller)
             rebuildPending = true;
         else
             rebuildResampler();
+    }
+    return true;
+}
+
+bool HardwareInputRaw::onSetNch(AudioNodeBase*)
+{
+    if (in.nch != DeviceInput::arrayChannels) {
+        in.nch = DeviceInput::arrayChannels;
+        in.onSetNch(this);
     }
     return true;
 }

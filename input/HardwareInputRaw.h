@@ -37,6 +37,10 @@ public:
     // Hands the host rate to the device side, asks the device for 4 ms blocks, follows the
     // device rate in the tracker's output and builds the resampler for it. Always true.
     bool onSetFs(AudioNodeBase* caller) override;
+    // Keeps the chain at the array's 84 channels, whatever the host's bus carries: the tracker
+    // is sized at preparation, before the device is linked, and takes only blocks of the width
+    // it was prepared for.
+    bool onSetNch(AudioNodeBase* caller) override;
     // Sets the tracker's latency offset (half a device block) before the tracker prepares,
     // builds a resampler left pending by a rate change, and records the inner route.
     void prepare(AudioNodeBase* caller) override;

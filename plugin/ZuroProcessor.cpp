@@ -294,7 +294,9 @@ void ZuroProcessor::buildGraph(double rate, int blockSize)
         }
         installChain(nullptr);
     }
-    stopTimer();
+    // An unlinked device is left for supervision to close off the graph mutex: its timer runs
+    // on until then.
+    if (!device) stopTimer();
     ++graphGeneration;
 
     const std::string selectedInput = getInput();

@@ -193,6 +193,24 @@ private:
     // swapped out under chainGainMutex, and the audio callback never takes that mutex)
     friend std::shared_ptr<PlotSource> processorPlotSource(ZuroProcessor& processor);
 
+    // --- device supervision (plugin/DeviceSupervision.cpp) --------------------------------
+    // A device is created, started and destroyed on the message thread without the graph
+    // mutex (opening or closing a JACK client can block), and linked, unlinked and swapped
+    // into `device` under it.
+    // One turn of timerCallback for the input `name`; throws what opening the device throws.
+    void superviseDevice(const std::string& name);
+    // [graphMutex held by `lock`] Opens the named device, links it to the current chain and
+    // starts it; leaves `lock` in either state.
+    void openDevice(std::unique_lock<std::mutex>& lock, const std::string& name);
+    // [graphMutex held by `lock`] Unlinks the device and takes it out of `device`, releases
+    // `lock`, then destroys it.
+    void closeDevice(std::unique_lock<std::mutex>& lock);
+    // [graphMutex free] After a failure: closes the device and selects "none" unless the
+    // user chose another input meanwhile. Never throws.
+    void abandonDevice(const std::string& name) noexcept;
+    // Whether processBlock ran within the last 8 host blocks.
+    [[nodiscard]] bool hostActive() const;
+
     friend class ZuroProcessorTestAccess;
 };
 

@@ -7,6 +7,8 @@
 #include "tools/arraysim-jack/CounterPattern.h"
 #include "tools/harness/MessageThread.h"
 
+#include "JackRig.h"
+
 #include "StreamHeader.h"
 
 #include "graph/AudioNode.h"
@@ -20,139 +22,15 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <signal.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace tavrin::test {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
 constexpr double gridStep = 1.0 / 8388608.0;  // the simulator's default 24-bit grid
-
-// Runs `body` on the message thread and waits for it; exceptions come back to the caller.
-void onMessageThread(const std::function<void()>& body)
-{
-    struct Call {
-        const std::function<void()>* body;
-        std::exception_ptr error;
-    } call{&body, nullptr};
-    juce::MessageManager::getInstance()->callFunctionOnMessageThread(
-        [](void* context) -> void* {
-            auto& c = *static_cast<Call*>(context);
-            try {
-                (*c.body)();
-            } catch (...) {
-                c.error = std::current_exception();
-            }
-            return nullptr;
-        },
-        &call);
-    if (call.error) std::rethrow_exception(call.error);
-}
-
-// Polls `done` until it holds or `limit` passes; true when it held.
-bool waitFor(const std::function<bool()>& done, Clock::duration limit)
-{
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// The simulator as a child process.
-class Simulator {
-public:
-    Simulator(const std::string& name, const std::vector<std::string>& extra)
-    {
-        std::vector<std::string> args{ORBIPHON_ARRAYSIM_JACK, "--name", name, "--signal", "counter"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-    }
-    ~Simulator() { kill(); }
-    Simulator(const Simulator&) = delete;
-    Simulator& operator=(const Simulator&) = delete;
-
-    // SIGKILL: the client vanishes without closing, as a pulled cable or a crash does.
-    void kill()
-    {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-    [[nodiscard]] bool running() const { return pid > 0; }
-
-private:
-    pid_t pid = -1;
-};
-
-// A JACK client of the test's own, to look at the server's ports.
-class Observer {
-public:
-    Observer()
-    {
-        client = jack_client_open("device-test-observer", JackNoStartServer, nullptr);
-        if (client == nullptr) return;
-        jack_set_xrun_callback(
-            client, [](void* count) { static_cast<std::atomic<long>*>(count)->fetch_add(1); return 0; }, &xruns);
-        jack_activate(client);
-    }
-    ~Observer()
-    {
-        if (client != nullptr) jack_client_close(client);
-    }
-    [[nodiscard]] bool connected() const { return client != nullptr; }
-    [[nodiscard]] double rate() const { return jack_get_sample_rate(client); }
-
-    // Input ports of the framework's device clients ("orbiphon", "orbiphon-01", ...).
-    [[nodiscard]] int devicePorts() const { return countPorts("^orbiphon(-[0-9]+)?:in_[0-9]+$", JackPortIsInput); }
-    [[nodiscard]] int portsOf(const std::string& clientName) const
-    {
-        return countPorts("^" + clientName + ":", JackPortIsOutput);
-    }
-
-    // Disconnects every connection of `port` (full name); the number it cut.
-    int disconnectAll(const std::string& port)
-    {
-        const char** peers = jack_port_get_all_connections(client, jack_port_by_name(client, port.c_str()));
-        int cut = 0;
-        if (peers != nullptr) {
-            for (int i = 0; peers[i] != nullptr; ++i) cut += jack_disconnect(client, port.c_str(), peers[i]) == 0 ? 1 : 0;
-            jack_free(peers);
-        }
-        return cut;
-    }
-
-    // Cycles the server did not finish in time: a client that misses one loses that period.
-    std::atomic<long> xruns{0};
-
-private:
-    int countPorts(const std::string& pattern, unsigned long flags) const
-    {
-        const char** ports = jack_get_ports(client, pattern.c_str(), nullptr, flags);
-        int count = 0;
-        if (ports != nullptr) {
-            while (ports[count] != nullptr) ++count;
-            jack_free(ports);
-        }
-        return count;
-    }
-    jack_client_t* client = nullptr;
-};
 
 // Checks, on the device thread, that the counter pattern arrives frame after frame: every
 // sample bit-exact, blocks of exactly `blockFrames` frames, one time stamp before each, and
@@ -286,7 +164,8 @@ protected:
     // (the client is listed from its first port on).
     void startSimulator(int ports = 84)
     {
-        simulator = std::make_unique<Simulator>(name, std::vector<std::string>{"--ports", std::to_string(ports)});
+        simulator = std::make_unique<Simulator>(
+            name, std::vector<std::string>{"--signal", "counter", "--ports", std::to_string(ports)});
         ASSERT_TRUE(simulator->running());
         ASSERT_TRUE(waitFor([&] { return observer->portsOf(name) == ports; }, 20s)) << name << " never had its ports";
         bool listed = false;

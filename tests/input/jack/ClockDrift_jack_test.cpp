@@ -1,0 +1,300 @@
+// The processor fed by the array simulator over JACK while the host harness runs its audio
+// thread 50 ppm fast or slow against the server's clock, as two independent crystals do. After
+// the tracker settles, the raw output must be the simulated sine without a skipped or repeated
+// frame, and the delay from device to host output must stay within one host block.
+//
+// How long each case runs: ORBIPHON_DRIFT_SECONDS (default 45), of which the first
+// ORBIPHON_DRIFT_SETTLE_SECONDS (default 15) settle; ORBIPHON_DRIFT_TRACE prints the tracker
+// once a second. Only stretches where the server kept time are judged (no xrun, no cycle off
+// its beat); skipped when no JACK server is reachable or when too little is left to judge (a
+// loaded machine without real-time scheduling), since the server's own losses could not be
+// told apart. Long runs by hand: bench/RESULTS.md.
+
+#include "graph/buffertracker.h"
+#include "input/AudioDevice.h"
+#include "plugin/ZuroProcessor.h"
+#include "tools/harness/HostHarness.h"
+#include "tools/harness/MessageThread.h"
+
+#include "JackRig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavrin::test {
+namespace {
+
+constexpr double sampleRate = 48000.0;
+constexpr int hostBlock = 256;
+// The simulator loops 2^15 frames and rounds the tone to whole cycles per loop: 683 cycles,
+// 1000.488 Hz at 48 kHz.
+constexpr int loopFrames = 1 << 15;
+constexpr int loopCycles = 683;
+constexpr double toneHz = loopCycles * sampleRate / loopFrames;
+constexpr int chunkFrames = 480;         // phase measurements: 10 ms
+constexpr int stretchFrames = 12000;     // xrun bookkeeping: 0.25 s
+constexpr int capsule = 80;              // a raw channel without header bits
+
+class Silence : public harness::BlockSource {
+public:
+    void read(juce::AudioBuffer<float>& block, int frames) override { block.clear(0, frames); }
+};
+
+// Watches one raw channel on the audio thread. A sine obeys x[n+1] + x[n-1] = 2 cos(w) x[n]; a
+// skipped or repeated frame breaks that by about the amplitude times the phase step (0.13 rad
+// at 1 kHz), while the drift itself leaves under 1e-6 of the amplitude. The tone's phase per
+// 10 ms chunk (demodulated at its exact frequency) gives the delay from the device's clock to
+// the host's.
+class DriftCheck : public harness::BlockSink {
+public:
+    DriftCheck(const Observer& observer, std::int64_t settleFrames) : observer(observer), settleFrames(settleFrames)
+    {
+        for (int k = 0; k < loopFrames; ++k)
+            rotor[static_cast<std::size_t>(k)] = std::polar(1.0, -2.0 * std::numbers::pi * k / loopFrames);
+    }
+
+    void write(const juce::AudioBuffer<float>& block, int frames) override
+    {
+        const float* samples = block.getReadPointer(capsule);
+        for (int f = 0; f < frames; ++f) take(samples[f]);
+    }
+
+    struct Result {
+        std::int64_t judgedFrames = 0;   // settled frames away from server disturbances
+        std::int64_t glitches = 0;       // broken frames among them
+        std::int64_t firstGlitch = -1;   // frame index
+        double worstLatencySpread = 0.0; // seconds, largest over the xrun-free runs
+        double measuredPpm = 0.0;        // host rate against the device's, from the tone
+        long xruns = 0;                  // xruns and off-beat cycles
+        std::int64_t stretches = 0, stretchesWithXruns = 0;
+    };
+
+    // After the render: the verdict, given the harness's pace.
+    [[nodiscard]] Result result(double speed) const
+    {
+        Result r;
+        const std::size_t stretchCount = stretchXruns.size();
+        r.stretches = static_cast<std::int64_t>(stretchCount);
+        // A stretch is clean when no disturbance came within 1 s before it (the notification
+        // may come late) or 45 s after it: a late or lost period displaces the tracker's latency
+        // by up to a period, which its 120 ppm slew limit takes some 45 s to work off, and
+        // against the drift it may end in a step.
+        constexpr std::size_t before = 4, after = 180;
+        std::vector<bool> clean(stretchCount, true);
+        for (std::size_t k = 0; k < stretchCount; ++k) {
+            const long previous = k == 0 ? xrunsAtStart : stretchXruns[k - 1];
+            if (stretchXruns[k] == previous) continue;
+            ++r.stretchesWithXruns;
+            for (std::size_t j = k >= before ? k - before : 0; j <= std::min(stretchCount - 1, k + after); ++j)
+                clean[j] = false;
+        }
+        r.xruns = stretchCount == 0 ? 0 : stretchXruns.back() - xrunsAtStart;
+        const auto stretchOf = [](std::int64_t frame) { return static_cast<std::size_t>(frame / stretchFrames); };
+        for (std::size_t k = static_cast<std::size_t>(settleFrames / stretchFrames); k < stretchCount; ++k)
+            if (clean[k]) r.judgedFrames += stretchFrames;
+        for (const std::int64_t frame : glitchFrames) {
+            if (frame < settleFrames || stretchOf(frame) >= stretchCount || !clean[stretchOf(frame)]) continue;
+            if (r.glitches++ == 0) r.firstGlitch = frame;
+        }
+
+        // Delay in seconds, up to a constant: host time of the chunk minus device time of its
+        // content (the tone's unwrapped phase). Judged per run of clean stretches.
+        // The tone's drift against its nominal phase is summed over the same runs: across a
+        // disturbance the phase may jump.
+        double unwrapped = 0.0, previous = 0.0, low = INFINITY, high = -INFINITY;
+        double runStartPhase = 0.0, driftCycles = 0.0, driftSeconds = 0.0;
+        std::int64_t runStartFrame = -1;
+        const auto endRun = [&](double phase, std::int64_t frame) {
+            if (high >= low) r.worstLatencySpread = std::max(r.worstLatencySpread, high - low);
+            if (runStartFrame >= 0 && frame > runStartFrame) {
+                driftCycles += (phase - runStartPhase) / (2.0 * std::numbers::pi);
+                driftSeconds += static_cast<double>(frame - runStartFrame) / sampleRate;
+            }
+            low = INFINITY, high = -INFINITY;
+            runStartFrame = -1;
+        };
+        double lastCleanPhase = 0.0;
+        std::int64_t lastCleanFrame = -1;
+        for (std::size_t j = 0; j < chunkPhases.size(); ++j) {
+            const double phase = std::arg(chunkPhases[j]);
+            double step = phase - previous;
+            step -= 2.0 * std::numbers::pi * std::round(step / (2.0 * std::numbers::pi));
+            unwrapped = j == 0 ? phase : unwrapped + step;
+            previous = phase;
+            const std::int64_t frame = static_cast<std::int64_t>(j) * chunkFrames;
+            if (frame < settleFrames) continue;
+            if (stretchOf(frame) >= stretchCount || !clean[stretchOf(frame)]) {
+                endRun(lastCleanPhase, lastCleanFrame);
+                continue;
+            }
+            const double hostSeconds = static_cast<double>(frame) / (sampleRate * speed);
+            const double deviceSeconds = static_cast<double>(frame) / sampleRate + unwrapped / (2.0 * std::numbers::pi * toneHz);
+            const double delay = hostSeconds - deviceSeconds;
+            low = std::min(low, delay);
+            high = std::max(high, delay);
+            if (runStartFrame < 0) runStartFrame = frame, runStartPhase = unwrapped;
+            lastCleanFrame = frame, lastCleanPhase = unwrapped;
+        }
+        endRun(lastCleanPhase, lastCleanFrame);
+        // The tone runs slow in host frames by the ratio of host to device rate.
+        if (driftSeconds > 0.0) r.measuredPpm = -driftCycles / (driftSeconds * toneHz) * 1e6;
+        return r;
+    }
+
+private:
+    void take(float sample)
+    {
+        const std::int64_t n = frames++;
+        if (n == 0) xrunsAtStart = disturbances();
+        const double x = sample;
+        if (n >= 2) {
+            const double residual = older + x - 2.0 * std::cos(2.0 * std::numbers::pi * toneHz / sampleRate) * old;
+            if (std::abs(residual) > threshold) glitchFrames.push_back(n - 1);
+        }
+        older = old;
+        old = x;
+        accumulator += x * rotor[static_cast<std::size_t>((n * loopCycles) % loopFrames)];
+        if ((n + 1) % chunkFrames == 0) {
+            chunkPhases.push_back(accumulator);
+            // The tone's amplitude sets the bar: 1 % of a one-frame phase step.
+            const double amplitude = 2.0 * std::abs(accumulator) / chunkFrames;
+            threshold = std::max(1e-5, 0.01 * amplitude * 2.0 * std::numbers::pi * toneHz / sampleRate);
+            accumulator = {};
+        }
+        if ((n + 1) % stretchFrames == 0) stretchXruns.push_back(disturbances());
+    }
+
+    // Server xruns and cycles off the beat so far.
+    [[nodiscard]] long disturbances() const { return observer.xruns.load() + observer.offbeatCycles.load(); }
+
+    const Observer& observer;
+    const std::int64_t settleFrames;
+    std::vector<std::complex<double>> rotor = std::vector<std::complex<double>>(loopFrames);
+
+    // Audio thread only while rendering.
+    std::int64_t frames = 0;
+    double older = 0.0, old = 0.0, threshold = 1e-5;
+    std::complex<double> accumulator{};
+    std::vector<std::complex<double>> chunkPhases;
+    std::vector<std::int64_t> glitchFrames;
+    std::vector<long> stretchXruns;  // server disturbances seen by the end of each stretch
+    long xrunsAtStart = 0;
+};
+
+double secondsFromEnvironment(const char* variable, double fallback)
+{
+    const char* text = std::getenv(variable);
+    return text != nullptr ? std::atof(text) : fallback;
+}
+
+class ClockDriftOverJack : public testing::TestWithParam<double> {
+protected:
+    static void SetUpTestSuite() { messages = std::make_unique<harness::MessageThread>(); }
+    static void TearDownTestSuite() { messages.reset(); }
+
+    static inline std::unique_ptr<harness::MessageThread> messages;
+};
+
+TEST_P(ClockDriftOverJack, NoFrameIsSkippedOrRepeatedAndTheDelayStaysWithinOneBlock)
+{
+    const double ppm = GetParam();
+    Observer observer;
+    if (!observer.connected()) GTEST_SKIP() << "no JACK server reachable";
+    if (observer.rate() != sampleRate) GTEST_SKIP() << "the server runs at " << observer.rate() << " Hz";
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06x", static_cast<unsigned>(getpid()) & 0xffffffu);
+    const std::string name = std::string("orbiphon ") + digits;
+    Simulator simulator(name, {"--signal", "plane", "--azimuth", "30", "--frequency", "1000", "--level", "-20"});
+    ASSERT_TRUE(waitFor([&] { return observer.portsOf(name) == 84; }, 20s));
+
+    std::unique_ptr<ZuroProcessor> processor;
+    onMessageThread([&] { processor = std::make_unique<ZuroProcessor>(); });
+    ASSERT_EQ(processor->getInput(), name);
+    processor->setOrder(-1);
+    {
+        harness::HostHarness harness(*processor);
+        harness.prepare(sampleRate, hostBlock);
+        const double settle = secondsFromEnvironment("ORBIPHON_DRIFT_SETTLE_SECONDS", 15.0);
+        const double seconds = std::max(secondsFromEnvironment("ORBIPHON_DRIFT_SECONDS", 45.0), settle + 5.0);
+        DriftCheck check(observer, static_cast<std::int64_t>(settle * sampleRate));
+        Silence silence;
+        harness::RenderOptions options;
+        options.speed = 1.0 + ppm * 1e-6;
+        // A host's interface clocks every callback with the same block.
+        options.variableBlocks = false;
+        const jack_nframes_t serverFramesBefore = observer.frameTime();
+        const auto renderStart = Clock::now();
+        std::thread host(
+            [&] { harness.render(silence, check, static_cast<std::int64_t>(seconds * sampleRate), options); });
+        // With ORBIPHON_DRIFT_TRACE set, once a second: the tracker's announced device rate,
+        // its latency estimate and the FIFO's fill beyond the target.
+        if (std::getenv("ORBIPHON_DRIFT_TRACE") != nullptr) {
+            for (int second = 1; second < static_cast<int>(seconds); ++second) {
+                std::this_thread::sleep_until(renderStart + std::chrono::seconds(second));
+                processor->tryWithChain([&](PluginProc* chain) {
+                    BufferTracker* tracker = chain != nullptr ? chain->getBufferTracker() : nullptr;
+                    if (tracker == nullptr) return;
+                    const std::size_t latencies = tracker->latencyHistory.written();
+                    const std::size_t fills = tracker->fillHistory.written();
+                    std::printf("%4d s: %.3f Hz, latency %.3f ms, fill %lld frames, %llu requests\n", second,
+                                tracker->out.fs,
+                                latencies > 0 ? tracker->latencyHistory.load(latencies - 1) * 1e3 : 0.0,
+                                fills > 0 ? static_cast<long long>(tracker->fillHistory.load(fills - 1)) : 0LL,
+                                static_cast<unsigned long long>(tracker->requests.load()));
+                });
+            }
+        }
+        host.join();
+        const double wallSeconds = std::chrono::duration<double>(Clock::now() - renderStart).count();
+        // The server's own clock against the steady clock: the dummy backend keeps time by
+        // sleeping, so its rate is what the device really runs at.
+        const double serverPpm =
+            (static_cast<double>(observer.frameTime() - serverFramesBefore) / (wallSeconds * sampleRate) - 1.0) * 1e6;
+
+        const DriftCheck::Result r = check.result(options.speed);
+        double announced = 0.0;
+        const bool seen = processor->tryWithChain([&](PluginProc* chain) {
+            if (chain != nullptr && chain->getBufferTracker() != nullptr) announced = chain->getBufferTracker()->out.fs;
+        });
+        if (seen) std::printf("the tracker announces the device at %.3f Hz of host time\n", announced);
+        std::printf("server clock %+.1f ppm against the steady clock\n", serverPpm);
+        std::printf("%+.0f ppm asked, %+.1f ppm measured: %.1f s judged of %.0f s after %.0f s settling, "
+                    "%lld glitches (first at frame %lld), delay spread %.3f ms, %ld server xruns or off-beat cycles in %lld of %lld stretches\n",
+                    ppm, r.measuredPpm, static_cast<double>(r.judgedFrames) / sampleRate, seconds - settle, settle,
+                    static_cast<long long>(r.glitches), static_cast<long long>(r.firstGlitch),
+                    r.worstLatencySpread * 1e3, r.xruns, static_cast<long long>(r.stretchesWithXruns),
+                    static_cast<long long>(r.stretches));
+        // A JACK cycle missed by more than 8 periods stalls the device, which then falls back
+        // to "none" as it should; only a server without such gaps can show the drift.
+        if (processor->getInput() != name)
+            GTEST_SKIP() << "the device stalled and the input fell back to \"" << processor->getInput() << "\" ("
+                         << r.xruns << " server xruns or off-beat cycles)";
+        if (static_cast<double>(r.judgedFrames) < 0.5 * (seconds - settle) * sampleRate)
+            GTEST_SKIP() << "the JACK server kept poor time in most stretches (" << r.xruns << " xruns or off-beat cycles)";
+        EXPECT_EQ(r.glitches, 0);
+        EXPECT_LE(r.worstLatencySpread, hostBlock / sampleRate);
+        // The tone, resampled onto the host's clock, runs slow by the host's lead.
+        EXPECT_NEAR(r.measuredPpm, ppm, 20.0) << "the chain did not follow the device clock";
+    }
+    onMessageThread([&] { processor.reset(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(HostFastAndSlow, ClockDriftOverJack, testing::Values(50.0, -50.0),
+                         [](const testing::TestParamInfo<double>& param) {
+                             return std::string(param.param > 0 ? "Plus" : "Minus") +
+                                    std::to_string(static_cast<int>(std::abs(param.param))) + "ppm";
+                         });
+
+}  // namespace
+}  // namespace tavrin::test

@@ -1,0 +1,66 @@
+// Device supervision on a real message thread while a host thread destroys the processor, as
+// an LV2 host does: the destruction waits out a supervision turn in progress, and no turn runs
+// after it.
+
+#include "tests/plugin/SupervisionRig.h"
+#include "tools/harness/MessageThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace tavrin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DeviceSupervisionThreads, DestroyingTheProcessorOnAHostThreadWaitsOutARunningTurn)
+{
+    harness::MessageThread messages;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        std::atomic<int> opensStarted{0};
+        std::atomic<bool> openFinished{false};
+        std::promise<void> inTurn;
+        bool signalled = false;
+
+        ZuroProcessor::Environment environment;
+        environment.listArrays = [] { return std::vector<std::string>{arrayName}; };
+        // A frozen clock: the host stays active for as long as the test needs.
+        environment.nowNanos = [] { return std::int64_t{1'000'000'000'000}; };
+        environment.postToMessageThread = [](std::function<void()> call) {
+            juce::MessageManager::callAsync(std::move(call));
+        };
+        ManualClock deviceClock;
+        environment.openDevice = [&](const std::string&) -> std::unique_ptr<DeviceInput> {
+            opensStarted.fetch_add(1);
+            if (!std::exchange(signalled, true)) inTurn.set_value();
+            // Long enough for the host thread to run into the destruction meanwhile.
+            std::this_thread::sleep_for(100ms);
+            openFinished.store(true);
+            return std::make_unique<FakeDevice>(deviceClock);
+        };
+
+        auto processor = std::make_unique<ZuroProcessor>(std::move(environment));
+        processor->setOrder(-1);
+        processor->setRateAndBufferSizeDetails(48000.0, 256);
+        processor->prepareToPlay(48000.0, 256);
+        juce::AudioBuffer<float> buffer(processor->getTotalNumInputChannels(), 256);
+        juce::MidiBuffer midi;
+        processor->processBlock(buffer, midi);
+
+        ASSERT_EQ(inTurn.get_future().wait_for(10s), std::future_status::ready) << "the timer never ran";
+        processor.reset();
+        EXPECT_TRUE(openFinished.load()) << "the processor died under a running turn";
+
+        const int opensAtDestruction = opensStarted.load();
+        std::this_thread::sleep_for(500ms);  // more than two timer periods
+        EXPECT_EQ(opensStarted.load(), opensAtDestruction) << "a turn ran after the destruction";
+    }
+}
+
+}  // namespace
+}  // namespace tavrin::test
