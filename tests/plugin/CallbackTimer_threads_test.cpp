@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace tavrin::test {
 namespace {
@@ -49,6 +51,30 @@ TEST(CallbackTimerThreads, ClosingFromAnotherThreadWaitsOutARunningCallbackAndEn
     EXPECT_FALSE(timer.isRunning());
     timer.start(1);
     EXPECT_FALSE(timer.isRunning());
+}
+
+
+// The framework's timer thread lets go of its lock just before it calls a timer: a timer
+// freed on another thread in that instant would still be called. Many short timers freed off
+// the message thread while they fire; AddressSanitizer reports a late call on a freed timer.
+TEST(CallbackTimerThreads, TimersFreedOffTheMessageThreadWhileTheyFireAreNeverCalledAfterwards)
+{
+    const harness::MessageThread messages;
+    std::atomic<int> runs{0};
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::unique_ptr<CallbackTimer>> timers;
+        for (int i = 0; i < 8; ++i) {
+            timers.push_back(std::make_unique<CallbackTimer>([&runs] { runs.fetch_add(1); }));
+            timers.back()->start(1);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500 + 100 * (round % 10)));
+        timers.clear();
+    }
+    // Asynchronous calls run in order: once this one has run, every retired timer is gone.
+    std::atomic<bool> drained{false};
+    juce::MessageManager::callAsync([&drained] { drained.store(true); });
+    EXPECT_TRUE(waitFor([&] { return drained.load(); }));
+    EXPECT_GT(runs.load(), 0);
 }
 
 }  // namespace
