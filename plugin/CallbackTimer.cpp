@@ -59,9 +59,10 @@ void CallbackTimer::close()
         ticker.reset();
         return;
     }
-    // Deleted on the message thread, after a call the timer thread may already have begun.
-    Ticker* retired = ticker.release();
-    if (!juce::MessageManager::callAsync([retired] { delete retired; })) delete retired;
+    // Deleted on the message thread, after a call the timer thread may already have begun (or
+    // with the message, should the loop end before it is delivered).
+    std::shared_ptr<Ticker> retired(ticker.release());
+    juce::MessageManager::callAsync([retired]() mutable { retired.reset(); });
 }
 
 }  // namespace tavrin
