@@ -10,6 +10,7 @@ namespace tavrin {
 std::optional<double> Reblock::getLatency() const
 {
     if (in.n <= 0 || !(in.fs > 0.0)) return std::nullopt;
+    if (pullMode) return static_cast<double>(primeFrames) / in.fs;
     const int blocks = (out.n - 1) / in.n;
     return static_cast<double>(blocks) * in.n / in.fs;
 }
@@ -28,9 +29,15 @@ void Reblock::resetFifo(std::size_t capacity)
 void Reblock::prepare(AudioNodeBase* caller)
 {
     const std::size_t channels = positive(in.nch);
-    const std::size_t capacity = capacityFrames != 0 ? positive(capacityFrames) * channels
-                                                     : (positive(out.n) + positive(in.n)) * channels * channels;
+    const std::size_t prime = pullMode ? positive(primeFrames) * channels : 0;
+    const std::size_t capacity = (capacityFrames != 0 ? positive(capacityFrames) * channels
+                                                      : (positive(out.n) + positive(in.n)) * channels * channels) +
+                                 prime;
     resetFifo(capacity);
+    if (prime > 0) {
+        writeZeros(prime, 0);
+        fifo.writer.count.store(prime, std::memory_order_relaxed);
+    }
     reportOverflows();
     Filter::prepare(caller);
 }

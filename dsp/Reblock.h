@@ -14,6 +14,10 @@
 // block copy.
 // `prepare` and `release` run under the graph mutex while no blocks flow.
 //
+// Priming (pull mode): the FIFO starts each preparation holding `primeFrames` frames of
+// silence, so that requests are answered from stored frames while upstream delivers whole
+// input blocks at its own pace; the stream is delayed by exactly that much.
+//
 // Overflow: a block that does not fit the free room is cut to the whole frames that fit (the
 // excess is dropped, unread samples are never overwritten); each such block is counted and
 // queued as a "reblock overflow" line, printed by `reportOverflows` off the audio thread.
@@ -34,8 +38,8 @@ class Reblock : public Filter {
 public:
     Reblock(bool pullMode, int capacityFrames) : pullMode(pullMode), capacityFrames(capacityFrames) {}
 
-    // Whole input blocks collected before an output block is complete; unknown while in.n or
-    // in.fs is 0.
+    // Push mode: whole input blocks collected before an output block is complete. Pull mode:
+    // the priming. Unknown while in.n or in.fs is 0.
     [[nodiscard]] std::optional<double> getLatency() const override;
     // The two block lengths are independent.
     bool onSetN(AudioNodeBase*) override { return true; }
@@ -60,8 +64,11 @@ public:
         ring_buffer<float> writer;  // count = floats ever written: writer (and shortfall fill)
         RingView<float> reader;     // count = floats ever read: reader
     } fifo;
-    // Explicit FIFO length in frames; 0 selects in.nch · (out.n + in.n) frames.
+    // Explicit FIFO length in frames; 0 selects in.nch · (out.n + in.n) frames. Room for the
+    // priming comes on top.
     int capacityFrames;
+    // Pull mode: frames of silence stored at prepare. Set before prepare.
+    int primeFrames = 0;
 
 private:
     void write(const float* source, std::size_t count, std::size_t at) noexcept;

@@ -49,9 +49,8 @@ public:
         return reblock.reportOverflows(stream) + output.reportOverflows(stream);
     }
 
-    // The sum along the inner route, plus one host block when the host block is shorter than
-    // the hop: the pull reblocking answers the first request with a whole hop of silence, one
-    // host block more than the push reblocking's delay leaves for it.
+    // The sum along the inner route, where the output reblocking's priming stands for both
+    // reblockings and for the first hop the overlap-add holds back (which its own delay counts).
     [[nodiscard]] std::optional<double> getLatency() const override;
     // [host thread, worker] Counts the block for the metadata wake-up.
     void audio(mtrixref<float, 2> block, AudioNodeBase* caller) override;
@@ -73,9 +72,14 @@ public:
     TemperatureForwarder<RawZuroFilter> forwarder{zuro};
     MetadataThread metadataThread{extract, forwarder};
 
+    // Silence the output reblocking starts with: enough that no host block sequence (blocks of
+    // 1..n frames) ever asks for a frame whose hop is not yet through the chain. Frames.
+    [[nodiscard]] int outputPriming() const;
+
 private:
     void holdForFlood();
     void decideWorker();
+    [[nodiscard]] bool workerWanted() const;
 
     // Graph thread: whether the worker ran when the current release flood began.
     bool workerRanBeforeRelease = false;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
@@ -34,9 +35,10 @@ public:
 };
 
 struct Chain {
-    Chain(bool pull, int capacityFrames, int inN, int outN, int channels, double fs = 48000.0)
+    Chain(bool pull, int capacityFrames, int inN, int outN, int channels, double fs = 48000.0, int primeFrames = 0)
         : reblock(pull, capacityFrames)
     {
+        reblock.primeFrames = primeFrames;
         tavrin::connect(source, reblock);
         tavrin::connect(reblock, sink);
         source.setFs(fs, nullptr);
@@ -118,6 +120,39 @@ TEST(Reblock, PullModeDeliversStoredFramesThenSilenceWhenUpstreamHasNothing)
     EXPECT_EQ(chain.source.requests.size(), 2u) << "⌈8 / in.n⌉ input blocks asked for";
     ASSERT_EQ(chain.sink.samples.size(), 16u);
     for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(chain.sink.samples[i], i < 6 ? x[i] : 0.0f) << i;
+}
+
+// Upstream delivers whole 6-frame blocks, the host asks for 1..5 frames at a time: primed with
+// the worst shortfall, every request is answered from stored frames and the stream comes out
+// delayed by exactly the priming.
+TEST(Reblock, PullModePrimedWithSilenceDelaysTheStreamByThePrimingForAnyRequestSizes)
+{
+    constexpr int hop = 6;
+    constexpr int prime = hop - 1;
+    Chain chain(true, 0, hop, 5, 1, 48000.0, prime);
+    EXPECT_DOUBLE_EQ(*chain.reblock.getLatency(), prime / 48000.0);
+    const std::uint32_t seed = 11;
+    std::printf("request-size seed %u\n", seed);
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> size(1, 5);
+    auto stream = ramp(4000);
+    std::size_t asked = 0;
+    std::size_t pushed = 0;
+    while (asked < 3000) {
+        const auto frames = static_cast<std::size_t>(size(random));
+        asked += frames;
+        for (; pushed + hop <= asked; pushed += hop) {
+            std::vector<float> block(stream.begin() + static_cast<std::ptrdiff_t>(pushed),
+                                     stream.begin() + static_cast<std::ptrdiff_t>(pushed + hop));
+            chain.push(block, hop);
+        }
+        chain.request(static_cast<int>(frames));
+        chain.sink.samples.resize(asked);  // the rest of each block is padding
+    }
+    ASSERT_EQ(chain.sink.samples.size(), asked);
+    for (std::size_t i = 0; i < asked; ++i)
+        ASSERT_EQ(chain.sink.samples[i], i < prime ? 0.0f : stream[i - prime]) << "frame " << i;
+    EXPECT_TRUE(chain.source.requests.empty()) << "never short";
 }
 
 TEST(Reblock, PullModeCountsBlocksArrivingDuringARequestAndDropsTheSurplus)
