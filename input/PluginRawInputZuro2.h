@@ -6,6 +6,10 @@
 //      → synthesis → DeemphasisFilter → BlockRequests → Reblock → out,   side branch in → extract.
 // For short host blocks (two or more 4 ms reblocks per host block would pile up on one host
 // call) the ThreadFilter moves the processing onto a worker thread of its own.
+// The output reblocking starts primed with silence (`outputPriming`) so that every host block
+// sequence finds its frames, and the chain is delayed by exactly what it reports. A hop the
+// worker delivers too late costs a gap, not a lasting delay: the output drops as much of it as
+// it filled with silence, and does not wait for blocks the worker's ring refused.
 //
 // Floods: the chain holds the ThreadFilter's worker stopped and the metadata thread paused from
 // the first time a prepare or release flood reaches either port until it has reached both, so no

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -153,6 +154,74 @@ TEST(Reblock, PullModePrimedWithSilenceDelaysTheStreamByThePrimingForAnyRequestS
     for (std::size_t i = 0; i < asked; ++i)
         ASSERT_EQ(chain.sink.samples[i], i < prime ? 0.0f : stream[i - prime]) << "frame " << i;
     EXPECT_TRUE(chain.source.requests.empty()) << "never short";
+}
+
+// Upstream stalls for a while at hop 100: the hops held up either all come late (in order,
+// once the stall ends) or the later ones are lost upstream and said so. Requests during the
+// stall are completed with silence; afterwards the stream must be back at the primed delay:
+// every frame is the input delayed by the priming, except the silenced ones, and the frames
+// dropped in return plus the ones lost make up the silence.
+TEST(Reblock, PullModeAfterAStallDropsTheLateFramesAndKeepsThePrimedDelay)
+{
+    constexpr int hop = 6;
+    constexpr int prime = hop - 1;
+    struct Case {
+        int stalledRequests;
+        std::size_t hopsLost;  // the last hops held up never come
+    };
+    for (const Case c : {Case{1, 0}, Case{4, 0}, Case{40, 0}, Case{40, 20}, Case{40, 45}}) {
+        const std::uint32_t seed = 29 + static_cast<std::uint32_t>(c.stalledRequests + c.hopsLost);
+        std::printf("stall of %d requests, %zu hops lost: request-size seed %u\n", c.stalledRequests, c.hopsLost, seed);
+        std::atomic<std::uint64_t> lost{0};
+        Chain chain(true, 0, hop, 5, 1, 48000.0, prime);
+        chain.reblock.upstreamLostFrames = &lost;
+        chain.source.prepare(nullptr);  // again, to take the counter in
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<int> size(1, 5);
+        auto stream = ramp(4000);
+        std::size_t asked = 0;
+        std::size_t due = 0;      // frames of the hops complete so far
+        std::size_t pushed = 0;   // frames delivered or lost
+        int stallLeft = -1;
+        for (int request = 0; asked < 3000; ++request) {
+            if (due / hop == 100 && stallLeft < 0) stallLeft = c.stalledRequests;
+            const auto frames = static_cast<std::size_t>(size(random));
+            asked += frames;
+            due = asked / hop * hop;
+            if (stallLeft == 0) {  // the stall ends: the held hops come, but for the lost ones
+                const std::size_t held = (due - pushed) / hop;
+                const std::size_t lostHops = std::min(c.hopsLost, held);
+                for (; pushed < due - lostHops * hop; pushed += hop) {
+                    std::vector<float> block(stream.begin() + static_cast<std::ptrdiff_t>(pushed),
+                                             stream.begin() + static_cast<std::ptrdiff_t>(pushed + hop));
+                    chain.push(block, hop);
+                }
+                lost += lostHops * hop;
+                pushed = due;
+            }
+            if (stallLeft-- <= 0) {
+                for (; pushed < due; pushed += hop) {
+                    std::vector<float> block(stream.begin() + static_cast<std::ptrdiff_t>(pushed),
+                                             stream.begin() + static_cast<std::ptrdiff_t>(pushed + hop));
+                    chain.push(block, hop);
+                }
+            }
+            chain.request(static_cast<int>(frames));
+            chain.sink.samples.resize(asked);
+        }
+        std::size_t silent = 0;
+        for (std::size_t i = 0; i < asked; ++i) {
+            const float expected = i < prime ? 0.0f : stream[i - prime];
+            if (chain.sink.samples[i] == expected) continue;
+            ASSERT_EQ(chain.sink.samples[i], 0.0f) << "frame " << i;
+            ++silent;
+        }
+        const std::uint64_t silenced = chain.reblock.silencedFrames();
+        EXPECT_EQ(silent, silenced);
+        EXPECT_GT(silenced, 0u);
+        EXPECT_LE(silenced, static_cast<std::uint64_t>(5 * c.stalledRequests));
+        EXPECT_EQ(chain.reblock.droppedLateFrames() + lost, silenced);
+    }
 }
 
 TEST(Reblock, PullModeCountsBlocksArrivingDuringARequestAndDropsTheSurplus)

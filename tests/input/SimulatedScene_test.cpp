@@ -39,6 +39,7 @@ struct SceneRun {
     std::vector<float> omni;    // the sources at the centre, same frames
     double latencyFrames = 0.0;
     double temperature = 0.0;
+    std::uint64_t silencedFrames = 0;  // put in by the output for frames that came too late
 };
 
 // Host blocks of hostN frames, or (with `varyingSeed`) a first block of hostN frames and then
@@ -78,6 +79,7 @@ SceneRun runScene(const arraysim::RecordingSpec& spec, int hostN, int periods,
     }
     run.latencyFrames = chain.getLatency().value_or(-1.0) * fs;
     run.temperature = chain.zuro.getTemperature();
+    run.silencedFrames = chain.output.silencedFrames();
     return run;
 }
 
@@ -157,6 +159,7 @@ TEST(SimulatedScene, FixedAndVaryingHostBlocksAreDelayedByTheReportedLatency)
             EXPECT_EQ(static_cast<double>(delay.frames), std::round(run.latencyFrames))
                 << "prepared " << hostN << (varying ? ", varying" : ", fixed");
             EXPECT_GT(delay.correlation, 0.5) << "prepared " << hostN;
+            EXPECT_EQ(run.silencedFrames, 0u) << "prepared " << hostN << ": every request found its frames";
         }
     }
 }
