@@ -300,6 +300,7 @@ TEST(Reblock, StoresAndDeliversWithoutAllocating)
     EXPECT_NO_ALLOCATION(pull.push(x, 64));
     EXPECT_NO_ALLOCATION(pull.request(48));
     EXPECT_NO_ALLOCATION(pull.request(48));  // short: asks upstream, fills silence
+    EXPECT_NO_ALLOCATION(pull.push(x, 64));  // late: drops what the silence stood in for
     Chain push(false, 0, 64, 48, 84);
     push.sink.reserveFrames(48 * 4, 84, 4);
     EXPECT_NO_ALLOCATION(push.push(x, 64));
