@@ -48,13 +48,15 @@ PluginRawInputZuro2::~PluginRawInputZuro2()
 // The stream reaching the output reblocking lags the input by one hop H plus the part of a hop
 // not yet complete (≤ H − 1 frames): the overlap-add answers the first hop with nothing. A
 // request ending at input frame t therefore finds (t mod H) + H frames missing at worst, 2H − 1
-// for blocks that may be any length. With the worker, the hops a host block completes arrive
-// during the next block instead, so the frames of one more host block (n) may be missing too.
+// for blocks that may be any length. The worker is given a hop's time for each hop, counted
+// from the start of the host block that completes it (which may end n − 1 frames past the hop):
+// H + n − 1 frames more.
 int PluginRawInputZuro2::outputPriming() const
 {
     const int hop = reblock.out.n;
     if (hop <= 0) return 0;
-    return 2 * hop - 1 + (workerWanted() ? std::max(output.out.n, 0) : 0);
+    const int workerTime = workerWanted() ? hop + std::max(output.out.n, 1) - 1 : 0;
+    return 2 * hop - 1 + workerTime;
 }
 
 std::optional<double> PluginRawInputZuro2::getLatency() const

@@ -111,12 +111,14 @@ TEST(ReblockBehindWorker, AHeldWorkerCostsAGapAndTheDelayReturnsToThePriming)
     };
     // One block late is within the priming; the worker's ring holds 20 ms (15 blocks of 64
     // frames), so 60 blocks overflow it.
-    for (const Case c : {Case{1, false, false}, Case{8, true, false}, Case{60, true, true}}) {
+    for (const Case c : {Case{1, false, false}, Case{16, true, false}, Case{60, true, true}}) {
         const std::uint32_t seed = 41 + static_cast<std::uint32_t>(c.heldBlocks);
         std::printf("held for %d host blocks: block-size seed %u\n", c.heldBlocks, seed);
-        // The worker may deliver a host block's hops during the next host block.
+        // As the host-fed chain primes its output (less the hop its overlap-add holds back): a
+        // request may need up to H - 1 frames of a hop not yet complete, and the worker may take
+        // a hop's time from the start of the host block that completes one.
         constexpr int hop = 192;
-        constexpr int prime = hop - 1 + hostN;
+        constexpr int prime = hop - 1 + hop + hostN - 1;
         Rig rig(prime);
         ASSERT_EQ(rig.hops.out.n, hop);
 
