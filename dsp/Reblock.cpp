@@ -111,9 +111,12 @@ void Reblock::audio(mtrixref<float, 2> block, AudioNodeBase*)
     {
         std::unique_lock lock(writeMutex, std::defer_lock);
         if (pullMode) lock.lock();
-        const std::size_t skipped = pullMode ? lateFramesToDrop(block.dim[0]) * block.dim[1] : 0;
         std::size_t written = fifo.writer.count.load(std::memory_order_relaxed);
         const std::size_t readFrom = fifo.reader.count.load(std::memory_order_acquire);
+        // A block finding nothing stored comes while the writer is still behind the reader (a
+        // host running faster than the writer): kept, lest every block be dropped for good.
+        const bool behind = written == readFrom;
+        const std::size_t skipped = pullMode && !behind ? lateFramesToDrop(block.dim[0]) * block.dim[1] : 0;
         if (pullMode) written = fillLostFrames(written, fifo.writer.size() - (written - readFrom), block.dim[1]);
         const std::size_t room = fifo.writer.size() - (written - readFrom);
         std::size_t count = block.dim[0] * block.dim[1] - skipped;

@@ -20,7 +20,9 @@
 //
 // Late blocks (pull mode): a request that finds too few frames is completed with silence, and
 // as many frames of what arrives next are dropped, so a block that comes late costs a gap
-// rather than a lasting extra delay. Frames an upstream stage dropped (`upstreamLostFrames`)
+// rather than a lasting extra delay. A block that finds nothing stored is kept all the same:
+// the writer is still behind (a host asking faster than real time), and dropping it would only
+// make the next request short again. Frames an upstream stage dropped (`upstreamLostFrames`)
 // are not waited for: silence stands in for them, put in by a request or, when none has yet,
 // in front of the next block.
 //

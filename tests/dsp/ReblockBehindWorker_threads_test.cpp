@@ -185,8 +185,9 @@ TEST(ReblockBehindWorker, AHeldWorkerCostsAGapAndTheDelayReturnsToThePriming)
         EXPECT_EQ(rig.output.droppedLateFrames() + lost, silenced) << "every frame of silence accounted for";
         EXPECT_EQ(lost > 0, c.ringOverflows);
         EXPECT_LE(silent, silenced);
-        // Frames still inside the reblocking when the ring refused the rest come after the gap.
-        EXPECT_LE(misplaced, c.ringOverflows ? static_cast<std::size_t>(hop) : 0u);
+        // The first late hop finds the output still behind and is kept; frames still inside the
+        // reblocking when the ring refused the rest come after the gap.
+        EXPECT_LE(misplaced, static_cast<std::size_t>(c.gap ? hop : 0) + (c.ringOverflows ? hop : 0));
         EXPECT_LT(lastWrong, frames / 2) << "the delay is back to the priming";
     }
 }

@@ -159,8 +159,8 @@ TEST(Reblock, PullModePrimedWithSilenceDelaysTheStreamByThePrimingForAnyRequestS
 // Upstream stalls for a while at hop 100: the hops held up either all come late (in order,
 // once the stall ends) or the later ones are lost upstream and said so. Requests during the
 // stall are completed with silence; afterwards the stream must be back at the primed delay:
-// every frame is the input delayed by the priming, except the silenced ones, and the frames
-// dropped in return plus the ones lost make up the silence.
+// every frame is the input delayed by the priming, except the silenced ones and at most one
+// late block, and the frames dropped in return plus the ones lost make up the silence.
 TEST(Reblock, PullModeAfterAStallDropsTheLateFramesAndKeepsThePrimedDelay)
 {
     constexpr int hop = 6;
@@ -210,18 +210,40 @@ TEST(Reblock, PullModeAfterAStallDropsTheLateFramesAndKeepsThePrimedDelay)
             chain.sink.samples.resize(asked);
         }
         std::size_t silent = 0;
+        std::size_t misplaced = 0;
+        std::size_t lastWrong = 0;
         for (std::size_t i = 0; i < asked; ++i) {
             const float expected = i < prime ? 0.0f : stream[i - prime];
             if (chain.sink.samples[i] == expected) continue;
-            ASSERT_EQ(chain.sink.samples[i], 0.0f) << "frame " << i;
-            ++silent;
+            lastWrong = i;
+            ++(chain.sink.samples[i] == 0.0f ? silent : misplaced);
         }
         const std::uint64_t silenced = chain.reblock.silencedFrames();
         EXPECT_EQ(silent, silenced);
+        // The first late block finds the output still behind and is kept, and so may the first
+        // block after a loss; later ones are dropped.
+        EXPECT_LE(misplaced, static_cast<std::size_t>((c.hopsLost > 0 ? 2 : 1) * hop)) << "frames out of place";
+        EXPECT_LT(lastWrong, asked / 2) << "the delay is back to the priming";
         EXPECT_GT(silenced, 0u);
         EXPECT_LE(silenced, static_cast<std::uint64_t>(5 * c.stalledRequests));
         EXPECT_EQ(chain.reblock.droppedLateFrames() + lost, silenced);
     }
+}
+
+// A host asking faster than the writer delivers (rendering ahead of real time): every request
+// comes up short, yet every block must still be heard rather than dropped against the silence.
+TEST(Reblock, PullModeKeepsBlocksOfAWriterThatStaysBehind)
+{
+    Chain chain(true, 0, 4, 4, 1, 48000.0, 0);
+    auto stream = ramp(400);
+    for (std::size_t k = 0; k < 100; ++k) {
+        chain.request(4);  // nothing stored yet: silence
+        std::vector<float> block(stream.begin() + static_cast<std::ptrdiff_t>(4 * k),
+                                 stream.begin() + static_cast<std::ptrdiff_t>(4 * k + 4));
+        chain.push(block, 4);
+    }
+    const auto heard = std::count_if(chain.sink.samples.begin(), chain.sink.samples.end(), [](float x) { return x != 0.0f; });
+    EXPECT_GE(heard, 4 * 99) << "blocks dropped while the writer was behind";
 }
 
 TEST(Reblock, PullModeCountsBlocksArrivingDuringARequestAndDropsTheSurplus)
