@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tavrin {
 
 std::optional<double> Reblock::getLatency() const
 {
     if (in.n <= 0 || !(in.fs > 0.0)) return std::nullopt;
+    if (pullMode) return static_cast<double>(primeFrames) / in.fs;
     const int blocks = (out.n - 1) / in.n;
     return static_cast<double>(blocks) * in.n / in.fs;
 }
@@ -28,9 +30,17 @@ void Reblock::resetFifo(std::size_t capacity)
 void Reblock::prepare(AudioNodeBase* caller)
 {
     const std::size_t channels = positive(in.nch);
-    const std::size_t capacity = capacityFrames != 0 ? positive(capacityFrames) * channels
-                                                     : (positive(out.n) + positive(in.n)) * channels * channels;
+    const std::size_t prime = pullMode ? positive(primeFrames) * channels : 0;
+    const std::size_t capacity = (capacityFrames != 0 ? positive(capacityFrames) * channels
+                                                      : (positive(out.n) + positive(in.n)) * channels * channels) +
+                                 prime;
     resetFifo(capacity);
+    lateDebt = 0;
+    lossesSeen = upstreamLostFrames != nullptr ? upstreamLostFrames->load(std::memory_order_relaxed) : 0;
+    if (prime > 0) {
+        writeZeros(prime, 0);
+        fifo.writer.count.store(prime, std::memory_order_relaxed);
+    }
     reportOverflows();
     Filter::prepare(caller);
 }
@@ -66,21 +76,56 @@ void Reblock::read(float* destination, std::size_t count, std::size_t at) const 
     std::copy_n(fifo.reader.data(), count - first, destination + first);
 }
 
+// Pull mode, under the writer's lock: accounts the frames lost upstream since the last block
+// (each stands for one frame of silence put in, or owes one). Returns how many leading frames
+// of an arriving block of `frames` frames repay silence put in for them.
+std::size_t Reblock::lateFramesToDrop(std::size_t frames) noexcept
+{
+    if (upstreamLostFrames != nullptr) {
+        const std::uint64_t lost = upstreamLostFrames->load(std::memory_order_acquire);
+        lateDebt -= static_cast<std::int64_t>(lost - lossesSeen);
+        lossesSeen = lost;
+    }
+    if (lateDebt <= 0) return 0;
+    const std::size_t drop = std::min(frames, static_cast<std::size_t>(lateDebt));
+    lateDebt -= static_cast<std::int64_t>(drop);
+    droppedLate.fetch_add(drop, std::memory_order_relaxed);
+    return drop;
+}
+
+// Pull mode, under the writer's lock: silence for lost frames no request has yet completed with
+// silence, so what follows them keeps its place. Returns the new write count.
+std::size_t Reblock::fillLostFrames(std::size_t written, std::size_t room, std::size_t channels) noexcept
+{
+    if (lateDebt >= 0 || channels == 0) return written;
+    const std::size_t frames = std::min(static_cast<std::size_t>(-lateDebt), room / channels);
+    writeZeros(frames * channels, written);
+    lateDebt += static_cast<std::int64_t>(frames);
+    silenced.fetch_add(frames, std::memory_order_relaxed);
+    return written + frames * channels;
+}
+
 void Reblock::audio(mtrixref<float, 2> block, AudioNodeBase*)
 {
     if (fifo.writer.size() == 0) return;
     {
         std::unique_lock lock(writeMutex, std::defer_lock);
         if (pullMode) lock.lock();
-        const std::size_t written = fifo.writer.count.load(std::memory_order_relaxed);
-        const std::size_t room = fifo.writer.size() - (written - fifo.reader.count.load(std::memory_order_acquire));
-        std::size_t count = block.dim[0] * block.dim[1];
+        std::size_t written = fifo.writer.count.load(std::memory_order_relaxed);
+        const std::size_t readFrom = fifo.reader.count.load(std::memory_order_acquire);
+        // A block finding nothing stored comes while the writer is still behind the reader (a
+        // host running faster than the writer): kept, lest every block be dropped for good.
+        const bool behind = written == readFrom;
+        const std::size_t skipped = pullMode && !behind ? lateFramesToDrop(block.dim[0]) * block.dim[1] : 0;
+        if (pullMode) written = fillLostFrames(written, fifo.writer.size() - (written - readFrom), block.dim[1]);
+        const std::size_t room = fifo.writer.size() - (written - readFrom);
+        std::size_t count = block.dim[0] * block.dim[1] - skipped;
         if (count > room) {
             const long roomFrames = in.nch > 0 ? static_cast<long>(room) / in.nch : 0;
             overflows.record({static_cast<long>(block.dim[0]), roomFrames, in.n, out.n});
             count = block.dim[1] > 0 ? room / block.dim[1] * block.dim[1] : 0;
         }
-        write(block.data, count, written);
+        write(block.data + skipped, count, written);
         fifo.writer.count.store(written + count, std::memory_order_release);
     }
     if (!pullMode) deliverComplete();
@@ -99,17 +144,25 @@ void Reblock::deliverComplete()
     }
 }
 
-// Under the writer's lock: silence up to `expected` when less arrived, or the surplus dropped.
-// Returns the new write count.
-std::size_t Reblock::fillShortfall(std::size_t expected)
+// Under the writer's lock: the surplus beyond `expected` dropped, or silence up to `needed` when
+// less arrived (owed by what arrives next). Returns the new write count.
+std::size_t Reblock::fillShortfall(std::size_t expected, std::size_t needed)
 {
     const std::lock_guard lock(writeMutex);
     const std::size_t written = fifo.writer.count.load(std::memory_order_relaxed);
     const std::size_t readFrom = fifo.reader.count.load(std::memory_order_relaxed);
-    expected = std::min(expected, readFrom + fifo.writer.size());  // never claim more than the ring holds
-    if (written < expected) writeZeros(expected - written, written);
-    if (written != expected) fifo.writer.count.store(expected, std::memory_order_release);
-    return expected;
+    // Never beyond what upstream was asked for (nothing, when in.n is unknown), nor beyond the ring.
+    needed = std::min({needed, expected, readFrom + fifo.writer.size()});
+    std::size_t count = std::min(written, expected);
+    if (count < needed) {
+        writeZeros(needed - count, count);
+        const std::size_t frames = (needed - count) / std::max<std::size_t>(positive(in.nch), 1);
+        lateDebt += static_cast<std::int64_t>(frames);
+        silenced.fetch_add(frames, std::memory_order_relaxed);
+        count = needed;
+    }
+    if (written != count) fifo.writer.count.store(count, std::memory_order_release);
+    return count;
 }
 
 void Reblock::requestAudio(double seconds, AudioNodeBase*)
@@ -125,11 +178,14 @@ void Reblock::requestAudio(double seconds, AudioNodeBase*)
     const std::size_t readFrom = fifo.reader.count.load(std::memory_order_relaxed);
     std::size_t written = fifo.writer.count.load(std::memory_order_acquire);
     if (written - readFrom < wantedFloats) {
-        const std::size_t inFrames = positive(in.n);
-        const std::size_t requests = inFrames > 0 && in.fs > 0.0 ? (frames + inFrames - 1) / inFrames : 0;
-        const std::size_t expected = written + channels * inFrames * requests;
-        for (std::size_t k = 0; k < requests; ++k) in.requestAudio(static_cast<double>(in.n) / in.fs, this);
-        written = fillShortfall(expected);
+        std::size_t expected = std::numeric_limits<std::size_t>::max();
+        if (askUpstream) {
+            const std::size_t inFrames = positive(in.n);
+            const std::size_t requests = inFrames > 0 && in.fs > 0.0 ? (frames + inFrames - 1) / inFrames : 0;
+            expected = written + channels * inFrames * requests;
+            for (std::size_t k = 0; k < requests; ++k) in.requestAudio(static_cast<double>(in.n) / in.fs, this);
+        }
+        written = fillShortfall(expected, readFrom + wantedFloats);
     }
     if (written - readFrom < wantedFloats) return;
     read(out.buffer.data(), wantedFloats, readFrom);

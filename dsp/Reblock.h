@@ -2,7 +2,7 @@
 // Re-cuts a time-domain stream from blocks of in.n frames into blocks of out.n frames through
 // an interleaved sample FIFO. Push mode delivers every complete output block as soon as it is
 // written; pull mode only stores, and delivers one block per `requestAudio`, asking upstream
-// for more and filling a shortfall with silence.
+// for more (unless `askUpstream` is off) and completing a shortfall with silence.
 //
 // Threads: one writer (`audio`: the audio thread or a ThreadFilter worker) and one reader
 // (`requestAudio` on the host's audio thread, or the push-mode delivery inside `audio`). The
@@ -14,6 +14,18 @@
 // block copy.
 // `prepare` and `release` run under the graph mutex while no blocks flow.
 //
+// Priming (pull mode): the FIFO starts each preparation holding `primeFrames` frames of
+// silence, so that requests are answered from stored frames while upstream delivers whole
+// input blocks at its own pace; the stream is delayed by exactly that much.
+//
+// Late blocks (pull mode): a request that finds too few frames is completed with silence, and
+// as many frames of what arrives next are dropped, so a block that comes late costs a gap
+// rather than a lasting extra delay. A block that finds nothing stored is kept all the same:
+// the writer is still behind (a host asking faster than real time), and dropping it would only
+// make the next request short again. Frames an upstream stage dropped (`upstreamLostFrames`)
+// are not waited for: silence stands in for them, put in by a request or, when none has yet,
+// in front of the next block.
+//
 // Overflow: a block that does not fit the free room is cut to the whole frames that fit (the
 // excess is dropped, unread samples are never overwritten); each such block is counted and
 // queued as a "reblock overflow" line, printed by `reportOverflows` off the audio thread.
@@ -24,6 +36,7 @@
 #include "graph/ring_buffer.h"
 
 #include <atomic>
+#include <cstdint>
 #include <iostream>
 #include <mutex>
 #include <vector>
@@ -34,8 +47,8 @@ class Reblock : public Filter {
 public:
     Reblock(bool pullMode, int capacityFrames) : pullMode(pullMode), capacityFrames(capacityFrames) {}
 
-    // Whole input blocks collected before an output block is complete; unknown while in.n or
-    // in.fs is 0.
+    // Push mode: whole input blocks collected before an output block is complete. Pull mode:
+    // the priming. Unknown while in.n or in.fs is 0.
     [[nodiscard]] std::optional<double> getLatency() const override;
     // The two block lengths are independent.
     bool onSetN(AudioNodeBase*) override { return true; }
@@ -60,18 +73,43 @@ public:
         ring_buffer<float> writer;  // count = floats ever written: writer (and shortfall fill)
         RingView<float> reader;     // count = floats ever read: reader
     } fifo;
-    // Explicit FIFO length in frames; 0 selects in.nch · (out.n + in.n) frames.
+    // Explicit FIFO length in frames; 0 selects in.nch · (out.n + in.n) frames. Room for the
+    // priming comes on top.
     int capacityFrames;
+    // Pull mode: frames of silence stored at prepare. Set before prepare.
+    int primeFrames = 0;
+    // Pull mode: whether a request that finds too few frames asks upstream for input blocks
+    // (dropping what they bring beyond that). Off where upstream never answers and the writer
+    // runs on another thread: a block it delivers during the request must not count as surplus.
+    bool askUpstream = true;
+    // Pull mode, optional: frames an upstream stage has dropped since construction, raised (with
+    // release) in stream order: after the block before the gap, before the block after it. Read
+    // by the writer. Set before prepare.
+    const std::atomic<std::uint64_t>* upstreamLostFrames = nullptr;
+
+    // [any thread] Pull mode: frames of silence put in for requests that found too few frames,
+    // and frames of late blocks dropped in return, since construction.
+    [[nodiscard]] std::uint64_t silencedFrames() const noexcept { return silenced.load(std::memory_order_relaxed); }
+    [[nodiscard]] std::uint64_t droppedLateFrames() const noexcept { return droppedLate.load(std::memory_order_relaxed); }
 
 private:
     void write(const float* source, std::size_t count, std::size_t at) noexcept;
     void writeZeros(std::size_t count, std::size_t at) noexcept;
     void read(float* destination, std::size_t count, std::size_t at) const noexcept;
     void deliverComplete();
-    std::size_t fillShortfall(std::size_t expected);
+    std::size_t fillShortfall(std::size_t expected, std::size_t needed);
+    std::size_t lateFramesToDrop(std::size_t frames) noexcept;
+    std::size_t fillLostFrames(std::size_t written, std::size_t room, std::size_t channels) noexcept;
     void resetFifo(std::size_t capacity);
 
     std::mutex writeMutex;  // pull mode: the writer's copy and count versus the shortfall fill
+    // Under writeMutex: frames of silence put in and not yet matched by late frames dropped or
+    // by frames known lost (negative: losses not yet matched by silence), and the upstream
+    // losses accounted so far.
+    std::int64_t lateDebt = 0;
+    std::uint64_t lossesSeen = 0;
+    std::atomic<std::uint64_t> silenced{0};
+    std::atomic<std::uint64_t> droppedLate{0};
     ReblockOverflowLog overflows;
 };
 

@@ -22,17 +22,30 @@ void ThreadFilter::audio(mtrixref<float, 2> block, AudioNodeBase* caller)
         return;
     }
     const std::size_t floats = block.size();
-    const bool fits = block.dim[1] == ringChannels && floats <= sampleFifo.writable() && lengthFifo.writable() > 0;
+    const std::size_t entries = gapFrames > 0 ? 2 : 1;
+    const bool fits = block.dim[1] == ringChannels && floats <= sampleFifo.writable() && lengthFifo.writable() >= entries;
     if (!fits) {
         dropped.fetch_add(1, std::memory_order_relaxed);
+        gapFrames += block.dim[0];
         return;
     }
+    markGap();
     // Samples first, then the length that makes the worker read them: each ring publishes its
     // count only after its elements are stored.
     sampleFifo.write(block.data, floats);
     const int frames = static_cast<int>(block.dim[0]);
     lengthFifo.write(&frames, 1);
     wake.release();
+}
+
+// [delivering thread] Queues the gap left by the blocks dropped since the last one that fitted.
+void ThreadFilter::markGap()
+{
+    if (gapFrames == 0) return;
+    const auto frames = static_cast<int>(std::min<std::uint64_t>(gapFrames, std::numeric_limits<int>::max()));
+    const int entry = -frames;
+    lengthFifo.write(&entry, 1);
+    gapFrames -= static_cast<std::uint64_t>(frames);
 }
 
 void ThreadFilter::workerLoop()
@@ -51,6 +64,12 @@ void ThreadFilter::deliverQueued()
 {
     while (lengthFifo.readable() > 0 && !stop.load(std::memory_order_acquire)) {
         const int frames = *lengthFifo.peek(1).first;
+        if (frames < 0) {
+            droppedFrameCount.fetch_add(static_cast<std::uint64_t>(-static_cast<std::int64_t>(frames)),
+                                        std::memory_order_release);
+            lengthFifo.consume(1);
+            continue;
+        }
         const std::size_t floats = static_cast<std::size_t>(frames) * ringChannels;
         const auto runs = sampleFifo.peek(floats);
         pushRun(runs.first, runs.firstCount);
@@ -161,6 +180,7 @@ bool ThreadFilter::stopWorker()
     }
     lengthFifo.discardReadable();
     sampleFifo.discardReadable();
+    gapFrames = 0;
     return true;
 }
 

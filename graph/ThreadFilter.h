@@ -8,6 +8,8 @@
 // blocks), so the sender may overwrite its buffer as soon as `audio` returns, and the worker may
 // spend one reblocking hop downstream while blocks keep arriving. A block that does not fit (the worker is behind, or the
 // block is larger than the ring) is dropped whole and counted; nothing unread is overwritten.
+// The gap it leaves is queued with the next block that fits, so the worker counts the dropped
+// frames where they were in the stream (`droppedFrames`).
 //
 // The worker is held stopped while a prepare or release flood passes this filter, so it never
 // pushes into nodes whose buffers the flood resizes; queued blocks are discarded then, as on
@@ -73,8 +75,13 @@ public:
     [[nodiscard]] bool stopRequested() const noexcept { return stop.load(std::memory_order_acquire); }
     // [any thread] Blocks refused because they did not fit the rings, since construction.
     [[nodiscard]] std::uint64_t droppedBlocks() const noexcept { return dropped.load(std::memory_order_relaxed); }
+    // [any thread] The frames of those blocks, counted (with release) by the worker when it
+    // reaches the gap they left: after pushing the blocks before it, before the blocks after it.
+    // A stage downstream reads it to know which frames never come.
+    [[nodiscard]] const std::atomic<std::uint64_t>& droppedFrames() const noexcept { return droppedFrameCount; }
 
-    // Frame counts of the queued blocks. Delivering thread writes, worker reads.
+    // Frame counts of the queued blocks; a negative entry marks a gap of that many dropped
+    // frames. Delivering thread writes, worker reads.
     SpscRing<int> lengthFifo;
     // Seconds of audio the rings hold; 0 keeps only the hand-off ring. Set before prepare.
     float bufferSeconds = 0.0f;
@@ -87,6 +94,7 @@ private:
     // [worker] Pushes every queued block from `out`, stopping early when asked to end.
     void deliverQueued();
     void pushRun(float* data, std::size_t floats);
+    void markGap();
     void sizeRings();
     bool stopWorker();
     void holdWorkerForFlood();
@@ -104,6 +112,9 @@ private:
     std::atomic<bool> running{false};
     // Delivering thread increments; any thread reads.
     std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> droppedFrameCount{0};
+    // Delivering thread: frames dropped since the last gap entry went into the length ring.
+    std::uint64_t gapFrames = 0;
     // Channels per queued frame, fixed by prepare while no worker runs.
     std::size_t ringChannels = 0;
     // Graph thread only: floods in progress through this filter, and whether the worker is to

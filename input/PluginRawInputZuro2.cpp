@@ -3,6 +3,7 @@
 #include "graph/connect.h"
 #include "input/ChainRates.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tavrin {
@@ -31,6 +32,10 @@ PluginRawInputZuro2::PluginRawInputZuro2(int order, ParPool* pool)
     connect(deemphasis, requests);
     connect(requests, output);
     connect(output, out);
+    // Hops arrive from the worker (or the push) on their own, never on request; blocks the
+    // worker's ring refused never come, and the output must not wait for them.
+    output.askUpstream = false;
+    output.upstreamLostFrames = &threadFilter.droppedFrames();
     metadataThread.start();
 }
 
@@ -40,12 +45,30 @@ PluginRawInputZuro2::~PluginRawInputZuro2()
     threadFilter.stopThread();
 }
 
+// The stream reaching the output reblocking lags the input by one hop H plus the part of a hop
+// not yet complete (≤ H − 1 frames): the overlap-add answers the first hop with nothing. A
+// request ending at input frame t therefore finds (t mod H) + H frames missing at worst, 2H − 1
+// for blocks that may be any length. The worker is given a hop's time for each hop, counted
+// from the start of the host block that completes it (which may end n − 1 frames past the hop):
+// H + n − 1 frames more.
+int PluginRawInputZuro2::outputPriming() const
+{
+    const int hop = reblock.out.n;
+    if (hop <= 0) return 0;
+    const int workerTime = workerWanted() ? hop + std::max(output.out.n, 1) - 1 : 0;
+    return 2 * hop - 1 + workerTime;
+}
+
 std::optional<double> PluginRawInputZuro2::getLatency() const
 {
-    std::optional<double> sum = ContainerFilter::getLatency();
-    if (sum && output.out.n > 0 && output.out.n < output.in.n && output.out.fs > 0.0)
-        *sum += static_cast<double>(output.out.n) / output.out.fs;
-    return sum;
+    const std::optional<double> sum = ContainerFilter::getLatency();
+    const std::optional<double> collect = reblock.getLatency();
+    const double fs = output.in.fs;
+    if (!sum || !collect || !(fs > 0.0) || reblock.out.n <= 0) return std::nullopt;
+    // The output reblocking's own term is whatever priming it was prepared with; the chain is
+    // delayed by the priming it is prepared with next, less the hop held back at the start.
+    const double inner = *sum - *collect - output.getLatency().value_or(0.0);
+    return inner + static_cast<double>(outputPriming() - reblock.out.n) / fs;
 }
 
 void PluginRawInputZuro2::audio(mtrixref<float, 2>, AudioNodeBase*)
@@ -63,7 +86,10 @@ void PluginRawInputZuro2::prepare(AudioNodeBase* caller)
 {
     // First arrival of the flood: nothing behind either port has been prepared by it yet
     // (a port sets its own state before flooding on).
-    if (!bothPrepared(*this)) holdForFlood();
+    if (!bothPrepared(*this)) {
+        holdForFlood();
+        output.primeFrames = outputPriming();
+    }
     ContainerFilter::prepare(caller);
     if (caller == &in) {
         metadataThread.arm(in.fs, in.n);
@@ -89,13 +115,17 @@ void PluginRawInputZuro2::release(AudioNodeBase* caller)
     }
 }
 
+bool PluginRawInputZuro2::workerWanted() const
+{
+    return chainRates::blocksPerHostBlock(reblock.in.fs, reblock.in.n) >= 2;
+}
+
 void PluginRawInputZuro2::decideWorker()
 {
-    const std::int32_t k = chainRates::blocksPerHostBlock(reblock.in.fs, reblock.in.n);
-    if (k < 2)
-        threadFilter.stopThread();
-    else
+    if (workerWanted())
         threadFilter.startThread();
+    else
+        threadFilter.stopThread();
 }
 
 }  // namespace tavrin

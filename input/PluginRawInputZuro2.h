@@ -6,6 +6,10 @@
 //      → synthesis → DeemphasisFilter → BlockRequests → Reblock → out,   side branch in → extract.
 // For short host blocks (two or more 4 ms reblocks per host block would pile up on one host
 // call) the ThreadFilter moves the processing onto a worker thread of its own.
+// The output reblocking starts primed with silence (`outputPriming`) so that every host block
+// sequence finds its frames, and the chain is delayed by exactly what it reports. A hop the
+// worker delivers too late costs a gap, not a lasting delay: the output drops as much of it as
+// it filled with silence, and does not wait for blocks the worker's ring refused.
 //
 // Floods: the chain holds the ThreadFilter's worker stopped and the metadata thread paused from
 // the first time a prepare or release flood reaches either port until it has reached both, so no
@@ -49,9 +53,8 @@ public:
         return reblock.reportOverflows(stream) + output.reportOverflows(stream);
     }
 
-    // The sum along the inner route, plus one host block when the host block is shorter than
-    // the hop: the pull reblocking answers the first request with a whole hop of silence, one
-    // host block more than the push reblocking's delay leaves for it.
+    // The sum along the inner route, where the output reblocking's priming stands for both
+    // reblockings and for the first hop the overlap-add holds back (which its own delay counts).
     [[nodiscard]] std::optional<double> getLatency() const override;
     // [host thread, worker] Counts the block for the metadata wake-up.
     void audio(mtrixref<float, 2> block, AudioNodeBase* caller) override;
@@ -73,9 +76,14 @@ public:
     TemperatureForwarder<RawZuroFilter> forwarder{zuro};
     MetadataThread metadataThread{extract, forwarder};
 
+    // Silence the output reblocking starts with: enough that no host block sequence (blocks of
+    // 1..n frames) ever asks for a frame whose hop is not yet through the chain. Frames.
+    [[nodiscard]] int outputPriming() const;
+
 private:
     void holdForFlood();
     void decideWorker();
+    [[nodiscard]] bool workerWanted() const;
 
     // Graph thread: whether the worker ran when the current release flood began.
     bool workerRanBeforeRelease = false;

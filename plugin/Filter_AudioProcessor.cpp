@@ -182,7 +182,10 @@ std::optional<double> Filter_AudioProcessor::routeLatency()
 
 void Filter_AudioProcessor::reportLatency(double seconds)
 {
-    setLatencySamples(static_cast<int>(seconds * getSampleRate()));
+    // Truncated, but a whole number of frames summed in seconds may land a rounding error below
+    // itself (27 / 48000 · 48000 = 26.999…): that error must not cost a frame.
+    constexpr double roundingTolerance = 1e-6;
+    setLatencySamples(static_cast<int>(seconds * getSampleRate() + roundingTolerance));
 }
 
 }  // namespace tavrin

@@ -13,7 +13,8 @@ namespace {
 
 // A pull-mode Reblock written by one thread (like the chain's worker) and read by another
 // (the host's audio thread). Frame i of the stream carries i·nch + c + 1 in channel c, so the
-// output shows every loss, duplicate, reorder or torn frame.
+// output shows every loss, duplicate, reorder or torn frame; the only frames missing are the
+// late ones dropped for the silence that stood in for them.
 TEST(ReblockThreads, PullModeWriterAndReaderOnTwoThreadsKeepTheStreamInOrder)
 {
     const unsigned seed = std::random_device{}();
@@ -23,6 +24,7 @@ TEST(ReblockThreads, PullModeWriterAndReaderOnTwoThreadsKeepTheStreamInOrder)
 
     tavrin::AudioSource source;
     tavrin::Reblock reblock(true, 0);
+    reblock.askUpstream = false;  // upstream never answers: the writer delivers on its own
     tavrin::test::BlockCollector sink;
     tavrin::connect(source, reblock);
     tavrin::connect(reblock, sink);
@@ -96,7 +98,9 @@ TEST(ReblockThreads, PullModeWriterAndReaderOnTwoThreadsKeepTheStreamInOrder)
         ++dataFrames;
     }
     EXPECT_EQ(reblock.overflowCount(), 0u);
-    EXPECT_GT(dataFrames, totalFrames / 2);
+    // Each underrun's silence is paid for by dropping as many frames that came late.
+    EXPECT_EQ(silentFrames, reblock.silencedFrames());
+    EXPECT_EQ(dataFrames + reblock.droppedLateFrames(), totalFrames);
     std::printf("delivered %zu of %zu frames, %zu silent frames\n", dataFrames, totalFrames, silentFrames);
 }
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -48,6 +49,7 @@ public:
             std::lock_guard lock(mutex);
             samples.insert(samples.end(), block.data, block.data + block.size());
             blockFrames.push_back(block.dim[0]);
+            if (lostFrames != nullptr) lostSeen.push_back(lostFrames->load(std::memory_order_acquire));
             if (block.data >= senderBegin && block.data < senderEnd) pushedSendersStorage = true;
         }
         blocks.fetch_add(1);
@@ -86,6 +88,11 @@ public:
         std::lock_guard lock(mutex);
         return blockFrames;
     }
+    std::vector<std::uint64_t> copyLostSeen()
+    {
+        std::lock_guard lock(mutex);
+        return lostSeen;
+    }
 
     std::atomic<bool> gateOpen{true};
     std::atomic<bool> atGate{false};
@@ -96,11 +103,14 @@ public:
     std::atomic<bool> pushedSendersStorage{false};
     const float* senderBegin = nullptr;
     const float* senderEnd = nullptr;
+    // When set, each push notes the dropped frames the filter has counted by then.
+    const std::atomic<std::uint64_t>* lostFrames = nullptr;
 
 private:
     std::mutex mutex;  // guards samples and blockFrames (worker writes, test thread copies)
     std::vector<float> samples;
     std::vector<std::size_t> blockFrames;
+    std::vector<std::uint64_t> lostSeen;
 };
 
 struct Chain {
@@ -204,6 +214,7 @@ TEST(ThreadFilterThreads, AFullRingDropsWholeBlocksAndCountsThemInsteadOfOverwri
 {
     constexpr int n = 16, nch = 2;
     Chain c(0.0f, 1000.0, n, nch);  // 20 ms is less than 4 blocks here: room for 4 blocks of 16 frames
+    c.recorder.lostFrames = &c.filter.droppedFrames();
     c.filter.startThread();
     c.recorder.closeGate();
     c.send(n, 1.0f);
@@ -215,6 +226,7 @@ TEST(ThreadFilterThreads, AFullRingDropsWholeBlocksAndCountsThemInsteadOfOverwri
     c.send(n, 5.0f);          // no room left: dropped
     c.send(4 * n + 1, 6.0f);  // larger than the whole ring: refused
     EXPECT_EQ(c.filter.droppedBlocks(), 2u);
+    EXPECT_EQ(c.filter.droppedFrames().load(), 0u) << "counted when the worker reaches the gap";
 
     c.recorder.openGate();
     ASSERT_TRUE(waitFor([&] { return c.recorder.blocks.load() == 4; }));
@@ -225,6 +237,8 @@ TEST(ThreadFilterThreads, AFullRingDropsWholeBlocksAndCountsThemInsteadOfOverwri
     std::vector<float> expected;
     for (float v : {1.0f, 2.0f, 3.0f, 4.0f, 7.0f}) expected.insert(expected.end(), n * nch, v);
     EXPECT_EQ(c.recorder.copySamples(), expected);
+    const std::vector<std::uint64_t> lostSeen{0, 0, 0, 0, n + 4 * n + 1};
+    EXPECT_EQ(c.recorder.copyLostSeen(), lostSeen) << "the dropped frames count between the blocks around the gap";
 }
 
 // Holds the worker inside a push of the block of ones with two more blocks queued behind it.

@@ -39,6 +39,7 @@ struct SceneRun {
     std::vector<float> omni;    // the sources at the centre, same frames
     double latencyFrames = 0.0;
     double temperature = 0.0;
+    std::uint64_t silencedFrames = 0;  // put in by the output for frames that came too late
 };
 
 // Host blocks of hostN frames, or (with `varyingSeed`) a first block of hostN frames and then
@@ -78,6 +79,7 @@ SceneRun runScene(const arraysim::RecordingSpec& spec, int hostN, int periods,
     }
     run.latencyFrames = chain.getLatency().value_or(-1.0) * fs;
     run.temperature = chain.zuro.getTemperature();
+    run.silencedFrames = chain.output.silencedFrames();
     return run;
 }
 
@@ -140,25 +142,25 @@ TEST(SimulatedScene, SourcesLevelsTemperatureAndLatencyAreFoundInTheOrderFiveOut
     EXPECT_GT(delay.correlation, 0.5);
 }
 
-// Disabled: a known fault of the host-fed chain. With host blocks that vary below the prepared
-// size, the output of some prepared sizes (191, 192, 200, 256 and 383 frames at 48 kHz) comes one
-// prepared block later than the chain reports (256 prepared: 768 frames measured, 512
-// reported), so a host's delay compensation is off by that block. The extra silence goes in
-// during the first blocks (no silent run follows the first sound): the pull-mode output
-// Reblock answers a request it cannot fill with silence, which delays everything after it.
-// Fixed blocks, and prepared sizes such as 64, 128, 300, 384 and 512, are delayed as reported.
-TEST(SimulatedScene, DISABLED_VaryingHostBlocksAreDelayedByTheReportedLatency)
+// Hosts may send any block length up to the prepared one. The delay must be the reported
+// latency whatever the sequence, for prepared lengths below, at and above the 4 ms hop, at
+// multiples and fractions of it and at lengths sharing nothing with it (191, 193, 383).
+TEST(SimulatedScene, FixedAndVaryingHostBlocksAreDelayedByTheReportedLatency)
 {
     arraysim::RecordingSpec spec;
     spec.sources = {{30.0, 10.0, -26.0}};
-    spec.periodFrames = std::size_t{1} << 14;
-    for (const int hostN : {64, 200, 256, 512}) {
-        const std::uint32_t seed = 7 + static_cast<std::uint32_t>(hostN);
-        std::printf("block-size seed %u\n", seed);
-        const SceneRun run = runScene(spec, hostN, 4, seed);
-        const auto delay = analyse::findDelay(run.omni, channelZero(run.output), 4000);
-        EXPECT_EQ(static_cast<double>(delay.frames), std::round(run.latencyFrames)) << "prepared " << hostN;
-        EXPECT_GT(delay.correlation, 0.5) << "prepared " << hostN;
+    spec.periodFrames = std::size_t{1} << 13;
+    for (const int hostN : {1, 64, 128, 191, 192, 193, 200, 256, 383, 384, 512, 1024}) {
+        for (const bool varying : {false, true}) {
+            const std::uint32_t seed = 7 + static_cast<std::uint32_t>(hostN);
+            if (varying) std::printf("prepared %d: block-size seed %u\n", hostN, seed);
+            const SceneRun run = runScene(spec, hostN, 3, varying ? std::optional(seed) : std::nullopt);
+            const auto delay = analyse::findDelay(run.omni, channelZero(run.output), 4000);
+            EXPECT_EQ(static_cast<double>(delay.frames), std::round(run.latencyFrames))
+                << "prepared " << hostN << (varying ? ", varying" : ", fixed");
+            EXPECT_GT(delay.correlation, 0.5) << "prepared " << hostN;
+            EXPECT_EQ(run.silencedFrames, 0u) << "prepared " << hostN << ": every request found its frames";
+        }
     }
 }
 

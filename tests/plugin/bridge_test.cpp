@@ -241,6 +241,20 @@ TEST(Bridge, ReportsLatencyWhenKnownAndWhenItMovesByMoreThanAMillisecond)
     }
 }
 
+TEST(Bridge, AWholeNumberOfFramesIsReportedAsThatNumberThoughSecondsRoundItBelow)
+{
+    // Each of these, divided by the rate and multiplied back, comes out just below itself.
+    for (const int frames : {27, 49, 196}) {
+        Rig rig(2, 2);
+        const double seconds = frames / rate;
+        ASSERT_LT(seconds * rate, frames);
+        rig.probe.latency = seconds;
+        rig.processor.wire(rig.probe);
+        rig.processor.prepare(rate, 64);
+        EXPECT_EQ(rig.processor.getLatencySamples(), frames);
+    }
+}
+
 TEST(Bridge, AnUnknownLatencyAtPreparationIsReportedOnceItBecomesKnown)
 {
     Rig rig(2, 2);
