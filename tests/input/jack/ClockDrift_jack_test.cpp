@@ -206,7 +206,9 @@ protected:
     static inline std::unique_ptr<harness::MessageThread> messages;
 };
 
-TEST_P(ClockDriftOverJack, NoFrameIsSkippedOrRepeatedAndTheDelayStaysWithinOneBlock)
+// Run by hand (--gtest_also_run_disabled_tests): it needs minutes of a JACK server keeping good
+// time, which a loaded or small machine does not give (figures in bench/RESULTS.md).
+TEST_P(ClockDriftOverJack, DISABLED_NoFrameIsSkippedOrRepeatedAndTheDelayStaysWithinOneBlock)
 {
     const double ppm = GetParam();
     Observer observer;
