@@ -21,27 +21,7 @@ namespace {
 
 using Access = EditorTestAccess;
 
-// Runs `body` on the message thread and waits for it; exceptions come back to the caller.
-// Everything the message thread had queued before runs first.
-void onMessageThread(const std::function<void()>& body)
-{
-    struct Call {
-        const std::function<void()>* body;
-        std::exception_ptr error;
-    } call{&body, nullptr};
-    juce::MessageManager::getInstance()->callFunctionOnMessageThread(
-        [](void* context) -> void* {
-            auto& c = *static_cast<Call*>(context);
-            try {
-                (*c.body)();
-            } catch (...) {
-                c.error = std::current_exception();
-            }
-            return nullptr;
-        },
-        &call);
-    if (call.error) std::rethrow_exception(call.error);
-}
+using harness::onMessageThread;
 
 // Lets the message thread handle what is queued now and whatever that queues in turn.
 void settle()

@@ -6,6 +6,8 @@
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <thread>
 
 namespace tavrin::harness {
@@ -28,5 +30,27 @@ private:
     std::atomic<bool> stopping{false};
     std::thread thread;
 };
+
+// [any thread but the message thread] Runs `body` on the message thread and waits for it;
+// an exception comes back to the caller. Everything queued before it runs first.
+inline void onMessageThread(const std::function<void()>& body)
+{
+    struct Call {
+        const std::function<void()>* body;
+        std::exception_ptr error;
+    } call{&body, nullptr};
+    juce::MessageManager::getInstance()->callFunctionOnMessageThread(
+        [](void* context) -> void* {
+            auto& c = *static_cast<Call*>(context);
+            try {
+                (*c.body)();
+            } catch (...) {
+                c.error = std::current_exception();
+            }
+            return nullptr;
+        },
+        &call);
+    if (call.error) std::rethrow_exception(call.error);
+}
 
 }  // namespace tavrin::harness

@@ -3,6 +3,8 @@
 // looks at the server's ports and counts its xruns, and waiting on the framework's message
 // thread.
 
+#include "tools/harness/MessageThread.h"
+
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <juce_events/juce_events.h>
@@ -27,26 +29,7 @@ namespace tavrin::test {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Runs `body` on the message thread and waits for it; exceptions come back to the caller.
-inline void onMessageThread(const std::function<void()>& body)
-{
-    struct Call {
-        const std::function<void()>* body;
-        std::exception_ptr error;
-    } call{&body, nullptr};
-    juce::MessageManager::getInstance()->callFunctionOnMessageThread(
-        [](void* context) -> void* {
-            auto& c = *static_cast<Call*>(context);
-            try {
-                (*c.body)();
-            } catch (...) {
-                c.error = std::current_exception();
-            }
-            return nullptr;
-        },
-        &call);
-    if (call.error) std::rethrow_exception(call.error);
-}
+using harness::onMessageThread;
 
 // Polls `done` until it holds or `limit` passes; true when it held.
 inline bool waitFor(const std::function<bool()>& done, Clock::duration limit)
