@@ -5,11 +5,11 @@ ORBIPHON_JACK_NAME=${ORBIPHON_JACK_NAME:-orbiphon-test}
 
 # JACK keeps a registry of at most 8 servers in shared memory; a server that was killed leaves
 # its entry behind, and an entry is reclaimed only by a server of the same name. With no JACK
-# server running at all, whatever the registry holds is stale: clear it.
+# server running at all, whatever the registry holds is stale: clear it (with the servers'
+# metadata folders, jack_db-<uid>). The callers run under `set -e`: nothing here may fail.
 clear_stale_jack_registry() {
   pgrep -x jackd >/dev/null 2>&1 && return 0
-  rm -f /dev/shm/jack-shm-registry /dev/shm/jack-[0-9]* /dev/shm/jack_* 2>/dev/null
-  return 0
+  rm -rf /dev/shm/jack-shm-registry /dev/shm/jack-[0-9]* /dev/shm/jack_* 2>/dev/null || true
 }
 
 start_services() {
@@ -41,7 +41,8 @@ start_services() {
 }
 
 stop_services() {
-  [ -n "${ORBIPHON_JACKD_PID:-}" ] && kill "$ORBIPHON_JACKD_PID" 2>/dev/null && wait "$ORBIPHON_JACKD_PID" 2>/dev/null
-  [ -n "${ORBIPHON_XVFB_PID:-}" ] && kill "$ORBIPHON_XVFB_PID" 2>/dev/null && wait "$ORBIPHON_XVFB_PID" 2>/dev/null
-  return 0
+  local pid
+  for pid in ${ORBIPHON_JACKD_PID:-} ${ORBIPHON_XVFB_PID:-}; do
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  done
 }
