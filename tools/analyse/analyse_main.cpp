@@ -10,6 +10,7 @@
 
 #include "Recording.h"
 #include "WavFile.h"
+#include "tools/CommandLine.h"
 
 #include <cmath>
 #include <cstdio>
@@ -22,6 +23,7 @@
 namespace {
 
 using namespace tavrin::analyse;
+using tavrin::tools::parseNumber;
 
 struct Arguments {
     std::string input;
@@ -62,14 +64,6 @@ void printUsage(std::ostream& out)
            "Exit status 0 when every true source is found within --max-error, channel 0 has no dropouts\n"
            "(runs of digital silence after --skip) and the measured latency is within "
         << d.latencyTolerance << " frames of\nthe reported one; 1 otherwise; 2 for bad arguments.\n";
-}
-
-std::optional<double> parseNumber(const std::string& text)
-{
-    std::istringstream in(text);
-    double value = 0.0;
-    if (!(in >> value) || !(in >> std::ws).eof() || !std::isfinite(value)) return std::nullopt;
-    return value;
 }
 
 std::string parse(int argc, char** argv, Arguments& a)
@@ -285,20 +279,5 @@ int run(const Arguments& a)
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-        printUsage(std::cout);
-        return 0;
-    }
-    Arguments arguments;
-    if (const auto error = parse(argc, argv, arguments); !error.empty()) {
-        std::cerr << "orbiphon-analyse: " << error << '\n';
-        printUsage(std::cerr);
-        return 2;
-    }
-    try {
-        return run(arguments);
-    } catch (const std::exception& e) {
-        std::cerr << "orbiphon-analyse: " << e.what() << '\n';
-        return 1;
-    }
+    return tavrin::tools::runCommand<Arguments>("orbiphon-analyse", argc, argv, printUsage, parse, run);
 }

@@ -7,6 +7,7 @@
 #include "Recording.h"
 #include "WavFile.h"
 #include "array/metadata.h"
+#include "tools/CommandLine.h"
 
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include <string>
 
 namespace {
+
+using tavrin::tools::parseNumber;
 
 struct Arguments {
     std::string out = "arraysim.wav";
@@ -73,14 +76,6 @@ std::optional<arraysim::Source> parseSource(const std::string& text)
     return source;
 }
 
-std::optional<double> parseNumber(const std::string& text)
-{
-    std::istringstream in(text);
-    double value = 0.0;
-    if (!(in >> value) || !(in >> std::ws).eof() || !std::isfinite(value)) return std::nullopt;
-    return value;
-}
-
 // Fills `arguments`; returns an error message naming the bad argument, or "".
 std::string parse(int argc, char** argv, Arguments& arguments)
 {
@@ -132,52 +127,42 @@ void writeSources(const std::string& path, const std::vector<arraysim::Source>& 
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+int record(Arguments& arguments)
+{
+    auto& spec = arguments.spec;
+    if (arguments.selfNoise) {
+        const auto& product = tavrin::productRecord(2);
+        spec.noiseCurve = product.spectrumCurve;
+        spec.noiseStepHz = product.curveStepHz;
+    }
+    const auto recording = arraysim::simulateRecording(spec);
+    const auto period = static_cast<double>(spec.periodFrames);
+    const auto periods = static_cast<int>(std::ceil(arguments.seconds * spec.sampleRate / period));
+
+    arraysim::WavWriter capsules(arguments.out, 84, spec.sampleRate);
+    arraysim::WavWriter omni(arguments.omni, 1, spec.sampleRate);
+    for (int p = 0; p < periods; ++p) {
+        capsules.write(recording.capsules);
+        omni.write(recording.omni);
+    }
+    capsules.close();
+    omni.close();
+    writeSources(arguments.sources, spec.sources);
+
+    std::printf("recording: %s (84 channels, %.2f s at %.0f Hz, %.2f degC stamped%s)\n", arguments.out.c_str(),
+                periods * period / spec.sampleRate, spec.sampleRate, spec.temperatureC,
+                arguments.selfNoise ? ", capsule self-noise" : "");
+    for (std::size_t i = 0; i < spec.sources.size(); ++i) {
+        const auto& s = spec.sources[i];
+        std::printf("source %zu: azimuth %.1f deg, elevation %.1f deg, %.1f dBFS\n", i + 1, s.azimuthDeg,
+                    s.elevationDeg, s.levelDbfs);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-        printUsage(std::cout);
-        return 0;
-    }
-    Arguments arguments;
-    if (const auto error = parse(argc, argv, arguments); !error.empty()) {
-        std::cerr << "orbiphon-arraysim: " << error << '\n';
-        printUsage(std::cerr);
-        return 2;
-    }
-    try {
-        auto& spec = arguments.spec;
-        if (arguments.selfNoise) {
-            const auto& product = tavrin::productRecord(2);
-            spec.noiseCurve = product.spectrumCurve;
-            spec.noiseStepHz = product.curveStepHz;
-        }
-        const auto recording = arraysim::simulateRecording(spec);
-        const auto period = static_cast<double>(spec.periodFrames);
-        const auto periods = static_cast<int>(std::ceil(arguments.seconds * spec.sampleRate / period));
-
-        arraysim::WavWriter capsules(arguments.out, 84, spec.sampleRate);
-        arraysim::WavWriter omni(arguments.omni, 1, spec.sampleRate);
-        for (int p = 0; p < periods; ++p) {
-            capsules.write(recording.capsules);
-            omni.write(recording.omni);
-        }
-        capsules.close();
-        omni.close();
-        writeSources(arguments.sources, spec.sources);
-
-        std::printf("recording: %s (84 channels, %.2f s at %.0f Hz, %.2f degC stamped%s)\n", arguments.out.c_str(),
-                    periods * period / spec.sampleRate, spec.sampleRate, spec.temperatureC,
-                    arguments.selfNoise ? ", capsule self-noise" : "");
-        for (std::size_t i = 0; i < spec.sources.size(); ++i) {
-            const auto& s = spec.sources[i];
-            std::printf("source %zu: azimuth %.1f deg, elevation %.1f deg, %.1f dBFS\n", i + 1, s.azimuthDeg,
-                        s.elevationDeg, s.levelDbfs);
-        }
-    } catch (const std::exception& e) {
-        std::cerr << "orbiphon-arraysim: " << e.what() << '\n';
-        return 1;
-    }
-    return 0;
+    return tavrin::tools::runCommand<Arguments>("orbiphon-arraysim", argc, argv, printUsage, parse, record);
 }

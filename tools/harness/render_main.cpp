@@ -5,6 +5,7 @@
 // channel), selects the raw capsules from the host, and checks that every channel arrives, in
 // order, in the WAV it wrote; the exit status says whether it did.
 
+#include "tools/CommandLine.h"
 #include "tools/harness/HostHarness.h"
 #include "tools/harness/IdentitySignal.h"
 #include "tools/harness/Lv2StateChunk.h"
@@ -328,7 +329,7 @@ int renderFile(juce::AudioPluginInstance& plugin, const Arguments& arguments)
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    if (tavrin::tools::asksForHelp(argc, argv)) {
         printUsage(std::cout);
         return 0;
     }
