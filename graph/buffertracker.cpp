@@ -282,7 +282,10 @@ double BufferTracker::estimateLatency(double raw) noexcept
         if (jumpThreshold == 0.0)
             resetEstimateTo(raw);
         else
-            latencyEstimate += smoothed < raw ? maxStep : -maxStep;
+            // Towards the smoothed lag. (Which side of the raw lag the smoothed one lies on says
+            // only which way the lag drifts: once the two are close after a step, following
+            // that sign can carry the estimate away from both until the FIFO runs dry.)
+            latencyEstimate += smoothed > latencyEstimate ? maxStep : -maxStep;
     } else {
         latencyEstimate = smoothed;
     }

@@ -23,6 +23,7 @@ struct Simulation {
     int outFrames = 0;            // the tracker's out.n; 0: room for the whole rate range
     std::vector<std::int64_t> droppedBlocks;   // device blocks that dropInput discards
     std::vector<std::int64_t> rejectedBlocks;  // device blocks that arrive with the wrong width
+    std::vector<double> devicePauses;  // times at which the device stream stops for one block, losing nothing
     double ppm = 0.0;             // device clock error
     double seconds = 600.0;       // simulated time
     double settleSeconds = 60.0;  // statistics start after this
@@ -41,6 +42,8 @@ struct Outcome {
     std::size_t skips = 0, repeats = 0, corrupt = 0;
     std::int64_t skippedFrames = 0, repeatedFrames = 0;
     std::size_t framesOut = 0, silentFrames = 0;
+    std::vector<double> glitchTimes;  // requests after settling that skipped or repeated frames
+    std::vector<double> waitTimes;    // requests after settling that waited for device data
 };
 
 Outcome simulate(const Simulation& sim)
@@ -76,7 +79,10 @@ Outcome simulate(const Simulation& sim)
             rig.pushDeviceBlock(nextDevice);
         }
         ++deviceBlock;
-        nextDevice = static_cast<double>(deviceBlock) * devicePeriod + deviceJitter(random);
+        const double onTime = static_cast<double>(deviceBlock) * devicePeriod;
+        const auto pausesBefore = std::count_if(sim.devicePauses.begin(), sim.devicePauses.end(),
+                                                [&](double t) { return t <= onTime; });
+        nextDevice = onTime + static_cast<double>(pausesBefore) * devicePeriod + deviceJitter(random);
     };
     // A waiting request is woken by the next device block if it arrives before the deadline.
     rig.clock.whileWaiting = [&](TimePoint deadline) {
@@ -101,7 +107,10 @@ Outcome simulate(const Simulation& sim)
             waitsAtSettling = rig.clock.waits;
             rig.host.resetCounts();
         }
+        const std::size_t glitchesBefore = rig.host.skips + rig.host.repeats, waitsBefore = rig.clock.waits;
         rig.request(now, hostPeriod);
+        if (settled && rig.host.skips + rig.host.repeats > glitchesBefore) outcome.glitchTimes.push_back(now);
+        if (settled && rig.clock.waits > waitsBefore) outcome.waitTimes.push_back(now);
         if (tracker.hostPeriod.load() == 0.0) {
             ++outcome.restarts;
             if (settled) ++outcome.restartsAfterSettling;
@@ -229,6 +238,48 @@ TEST(BufferTrackerSimulation, LostAndRejectedDeviceBlocksBecomeSilenceAndTheStre
                                                << " repeated";
             EXPECT_EQ(o.corrupt, 0u);
             EXPECT_GT(o.minFill, 0) << "the FIFO ran empty";
+        }
+}
+
+// Times in `times` that do not fall within `window` seconds after one of `starts`.
+std::vector<double> outside(const std::vector<double>& times, const std::vector<double>& starts, double window)
+{
+    std::vector<double> stray;
+    for (double t : times)
+        if (std::none_of(starts.begin(), starts.end(), [&](double start) { return t >= start && t <= start + window; }))
+            stray.push_back(t);
+    return stray;
+}
+
+TEST(BufferTrackerSimulation, AfterTheDeviceStreamPausesTheEstimateRecoversWithoutFurtherGlitches)
+{
+    // A device that misses its beat now and then (a busy server) delivers the rest of its
+    // stream one block later each time. The host cannot help running short once there; after
+    // that the lag is a block larger, and the estimate must settle on it while the clocks
+    // drift either way, with no further wait or glitch.
+    const std::vector<double> pauses = {80.0, 95.0, 170.0};
+    for (double ppm : {50.0, -50.0})
+        for (int hostFrames : {256, 1024}) {
+            Simulation sim;
+            sim.seconds = 400.0;
+            sim.hostFrames = hostFrames;
+            sim.ppm = ppm;
+            sim.devicePauses = pauses;
+            sim.seed = 11u + static_cast<unsigned>(hostFrames) + static_cast<unsigned>(ppm + 100.0);
+            std::printf("seed %u: ", sim.seed);
+            const Outcome o = simulate(sim);
+            print(sim, o);
+            SCOPED_TRACE(::testing::Message() << "host " << hostFrames << " frames, " << ppm << " ppm");
+            EXPECT_EQ(o.restarts, 0u);
+            EXPECT_LE(o.glitchTimes.size(), pauses.size());
+            for (double t : outside(o.glitchTimes, pauses, 1.0)) ADD_FAILURE() << "glitch at " << t << " s";
+            // Until the estimate has slewed the blocks in, the host reads closer to the newest
+            // data and may wait for it: against 50 ppm of drift the slew gains 70 ppm, a block
+            // of 4 ms in 57 s.
+            const auto late = std::find_if(o.waitTimes.begin(), o.waitTimes.end(), [](double t) { return t > 300.0; });
+            EXPECT_EQ(late, o.waitTimes.end()) << "the host still waits for data at " << *late << " s";
+            EXPECT_EQ(o.corrupt, 0u);
+            EXPECT_LT(o.maxFill, o.fifoFrames) << "the FIFO ran full";
         }
 }
 
