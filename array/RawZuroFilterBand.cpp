@@ -94,19 +94,6 @@ void writeRecord(Dir& record, std::size_t bin, const DirectionWeights& w, const 
     record.counts.view(bin) = count;
 }
 
-// Smooths the band's new solution with the previous frames' (weights proportional to level) and
-// remembers it.
-void smooth(TimeSmoother2& smoother, std::size_t band, float level, float* matrix, std::size_t size) noexcept
-{
-    const float alpha = smoother.coefficient;
-    const float previous = smoother.lastLevel[band];
-    float s = (1.0f - alpha) * level + alpha * previous;
-    if (s == 0.0f) s = 1.0f;
-    blas::saxpby(size, alpha * previous / s, smoother.value(band), (1.0f - alpha) * level / s, matrix);
-    smoother.lastLevel[band] = level;
-    std::memcpy(smoother.value(band), matrix, sizeof(float) * size);
-}
-
 }  // namespace
 
 void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) noexcept
@@ -145,8 +132,7 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
     float* smoothed = z.smoother.value(b);
     if (!std::isfinite(level)) {
         // A non-finite frame would poison the average until the next preparation.
-        z.smoother.lastLevel[b] = 0.0f;
-        std::fill(smoothed, smoothed + matrixSize, 0.0f);
+        z.smoother.reset(b);
         std::fill(matrix, matrix + matrixSize, 0.0f);
     } else if (nb > 0) {
         // Whitened, loaded model covariance P = D C_ll D + loading, and its solve.
@@ -166,7 +152,8 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
         const mtrixref<float, 2> factor{p, {nb, nb}};
         if (cholesky_notemplate(factor) == CholeskyStatus::ok) {
             elim_notemplate_vec(factor, {matrix, {nb, m}});
-            smooth(z.smoother, b, level, matrix, matrixSize);
+            // Rows from nb on are 0 (the model fills only rows below nb).
+            z.smoother.smooth(b, level, matrix, nb * m);
         } else {
             // Keep the band's last good solution (zero before the first).
             std::memcpy(matrix, smoothed, sizeof(float) * matrixSize);
@@ -178,6 +165,7 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
     blas::mtrans(matrix, m, upmix, nb, m, nb);
     const cmtrixref<float, 2> weighted = z.weightedView();
     const float* d = &z.noiseWeights.view(b, 0);
+    const std::size_t direct = std::min<std::size_t>(4, m);
     for (std::size_t k = lo; k < hi; ++k) {
         float* wRe = weighted.re + k * weighted.stride[0];
         float* wIm = weighted.im + k * weighted.stride[0];
@@ -185,9 +173,9 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
         blas::vmul(g.yIm + k * m, d, wIm, nb);
         float* rRe = g.rRe + k * m;
         float* rIm = g.rIm + k * m;
-        // upmix * w, read along the rows of the solution it transposes.
-        blas::sgemvT2(nb, m, matrix, m, wRe, wIm, rRe, rIm);
-        const std::size_t direct = std::min<std::size_t>(4, m);
+        // upmix * w above the direct channels (which it would only overwrite), read along the rows
+        // of the solution it transposes.
+        if (m > direct) blas::sgemvT2(nb, m - direct, matrix + direct, m, wRe, wIm, rRe + direct, rIm + direct);
         for (std::size_t c = 0; c < direct; ++c) {
             rRe[c] = c < nb ? g.yRe[k * m + c] : 0.0f;
             rIm[c] = c < nb ? g.yIm[k * m + c] : 0.0f;

@@ -9,7 +9,7 @@
 namespace tavrin {
 
 // Largest N the stack scratch holds; larger systems are refused untouched.
-inline constexpr std::size_t maxCholeskyOrder = 128;
+inline constexpr std::size_t maxCholeskyOrder = 64;
 
 enum class CholeskyStatus {
     ok,
