@@ -27,70 +27,73 @@ CholeskyStatus classifyPivot(float d) noexcept
 }
 
 // ---- Factor ----------------------------------------------------------------------------------
-// The factor is computed as U = Lᵀ in a stack scratch whose rows are padded to whole registers:
-// row j of U is column j of L, and it needs only the rows above it, row j being A's column j
-// minus U[k][j] times row k for every k < j. Two rows are computed at once, held in registers
-// across the whole sum, so each earlier row is loaded once for both and the two sums run side
-// by side; the second row then subtracts the first. Every element receives its subtractions in
-// the order of k, the products of the dot-product form. Rows start at the register boundary at
-// or below their diagonal; the lanes before the diagonal are set to 0 when the row is stored.
+// The factor is computed as U = Lᵀ in a stack scratch: row j of U is column j of L, and it needs
+// only the rows above it, row j being A's column j minus U[k][j] times row k for every k < j.
+// Two rows are computed at once, held in registers across the whole sum, so each earlier row is
+// loaded once for both and the two sums run side by side; the second row then subtracts the
+// first. Every element receives its subtractions in the order of k, the products of the
+// dot-product form. Both rows are held from the first one's diagonal (unaligned), so the pivots
+// sit in fixed lanes: the pivot chain, one square root and division per row, runs without
+// trips through memory. Rows are padded with zeros far enough for whole registers.
 
-// Rows j (and j + 1 when Pair) of U from the rows above, `Regs` registers from j's boundary.
+// The pivot d's reciprocal square root, refined by one Newton step, and the root d·r (exactly 0
+// when d is below the smallest normal float); the first failing pivot's kind goes to `status`.
+struct Pivot {
+    float reciprocal, root;
+};
+
+[[gnu::always_inline]] inline Pivot pivotOf(float d, CholeskyStatus& status) noexcept
+{
+    const float estimate = 1.0f / std::sqrt(d);
+    const float r = 0.5f * estimate * (3.0f - d * estimate * estimate);
+    if (status == CholeskyStatus::ok) status = classifyPivot(d);
+    return {r, std::fabs(d) < smallestNormal ? 0.0f : d * r};
+}
+
+// Rows j (and j + 1 when Pair) of U from the rows above, `Regs` registers from column j.
 template <std::size_t Regs, bool Pair>
 [[gnu::always_inline]] inline void factorRows(float* u, std::size_t stride, std::size_t j,
                                               CholeskyStatus& status) noexcept
 {
-    const std::size_t base = j / width * width;
-    float* const row0 = u + j * stride + base;
-    float* const row1 = row0 + stride;
+    float* const row0 = u + j * stride + j;  // from its diagonal
+    float* const row1 = row0 + stride;       // from one left of its diagonal
     Lanes y0[Regs], y1[Regs];
     for (std::size_t b = 0; b < Regs; ++b) {
         y0[b] = lanes::load(row0 + b * width);
         if constexpr (Pair) y1[b] = lanes::load(row1 + b * width);
     }
     for (std::size_t k = 0; k < j; ++k) {
-        const float* earlier = u + k * stride;
-        const float f0 = -earlier[j];
-        const float f1 = Pair ? -earlier[j + 1] : 0.0f;
+        const float* earlier = u + k * stride + j;
+        const float f0 = earlier[0];
+        const float f1 = Pair ? earlier[1] : 0.0f;
         for (std::size_t b = 0; b < Regs; ++b) {
-            const Lanes v = lanes::load(earlier + base + b * width);
-            y0[b] += f0 * v;
-            if constexpr (Pair) y1[b] += f1 * v;
+            const Lanes v = lanes::load(earlier + b * width);
+            y0[b] -= f0 * v;
+            if constexpr (Pair) y1[b] -= f1 * v;
         }
     }
 
-    // The pivot d at the diagonal's lane; the row scaled by r = 1/√d, √d on the diagonal. The
-    // pivot is read back from memory: indexing the registers by a variable would keep them there.
-    const auto finish = [&status](Lanes(&y)[Regs], std::size_t diagonal, float* row) __attribute__((always_inline)) {
-        for (std::size_t b = 0; b < Regs; ++b) lanes::store(row + b * width, y[b]);
-        const float d = row[diagonal];
-        // Reciprocal square root refined by one Newton step; the root follows as d·r.
-        const float estimate = 1.0f / std::sqrt(d);
-        const float r = 0.5f * estimate * (3.0f - d * estimate * estimate);
-        if (status == CholeskyStatus::ok) status = classifyPivot(d);
-        for (std::size_t b = 0; b < Regs; ++b) {
-            const std::size_t start = b * width;
-            y[b] = diagonal >= start + width ? Lanes{} : lanes::zeroBefore(y[b], diagonal > start ? diagonal - start : 0);
-            y[b] *= r;
-            lanes::store(row + start, y[b]);
-        }
-        row[diagonal] = std::fabs(d) < smallestNormal ? 0.0f : d * r;
-    };
-    finish(y0, j - base, row0);
+    const Pivot p0 = pivotOf(y0[0][0], status);
+    for (std::size_t b = 0; b < Regs; ++b) y0[b] *= p0.reciprocal;
+    y0[0][0] = p0.root;
+    for (std::size_t b = 0; b < Regs; ++b) lanes::store(row0 + b * width, y0[b]);
     if constexpr (Pair) {
-        const float f = -row0[j + 1 - base];
-        y0[0] = lanes::load(row0);  // the diagonal written above
-        for (std::size_t b = 0; b < Regs; ++b) y1[b] += f * y0[b];
-        finish(y1, j + 1 - base, row1);
+        const float f = y0[0][1];
+        for (std::size_t b = 0; b < Regs; ++b) y1[b] -= f * y0[b];
+        const Pivot p1 = pivotOf(y1[0][1], status);
+        for (std::size_t b = 0; b < Regs; ++b) y1[b] *= p1.reciprocal;
+        y1[0][0] = 0.0f;  // left of the diagonal
+        y1[0][1] = p1.root;
+        for (std::size_t b = 0; b < Regs; ++b) lanes::store(row1 + b * width, y1[b]);
     }
 }
 
 template <bool Pair>
-[[gnu::always_inline]] inline void factorRowsAt(float* u, std::size_t stride, std::size_t j,
+[[gnu::always_inline]] inline void factorRowsAt(float* u, std::size_t stride, std::size_t order, std::size_t j,
                                                 CholeskyStatus& status) noexcept
 {
     static_assert(maxCholeskyOrder <= 8 * width, "rows of more than eight registers");
-    switch ((stride - j / width * width) / width) {
+    switch ((order - j + width - 1) / width) {
     case 1: factorRows<1, Pair>(u, stride, j, status); break;
     case 2: factorRows<2, Pair>(u, stride, j, status); break;
     case 3: factorRows<3, Pair>(u, stride, j, status); break;
@@ -102,20 +105,23 @@ template <bool Pair>
     }
 }
 
-// Row j of U holds A's column j (the lower triangle of `a`) from the diagonal on, 0 from its
-// register boundary up to the diagonal and in the padding.
-void copyColumnsToRows(mtrixref<float, 2> a, float* u, std::size_t stride) noexcept
+// Row stride of the scratch: whole registers from any diagonal stay inside the row.
+constexpr std::size_t scratchStride(std::size_t order) noexcept { return (order + width - 1) / width * width + width; }
+
+// Row j of U holds A's column j (the lower triangle of `a`) from the diagonal on, 0 just left of
+// the diagonal and in the padding.
+[[gnu::always_inline]] inline void copyColumnsToRows(mtrixref<float, 2> a, float* u, std::size_t stride) noexcept
 {
     const std::size_t order = a.dim[0];
     for (std::size_t j = 0; j < order; ++j) {
         float* row = u + j * stride;
-        std::fill(row + j / width * width, row + j, 0.0f);
+        lanes::store(row + (j > 0 ? j - 1 : 0), Lanes{});
+        lanes::store(row + order, Lanes{});
         for (std::size_t c = j; c < order; ++c) row[c] = a(c, j);
-        std::fill(row + order, row + stride, 0.0f);
     }
 }
 
-void copyRowsToColumns(const float* u, std::size_t stride, mtrixref<float, 2> a) noexcept
+[[gnu::always_inline]] inline void copyRowsToColumns(const float* u, std::size_t stride, mtrixref<float, 2> a) noexcept
 {
     const std::size_t order = a.dim[0];
     for (std::size_t i = 0; i < order; ++i)
@@ -153,23 +159,23 @@ template <std::size_t Quads>
         v1[full] = lanes::loadHalf(p.y1 + col + full * width);
     }
     for (std::size_t r = 0; r < count; ++r) {
-        const float f0 = -p.c0[r * p.cstride], f1 = -p.c1[r * p.cstride];
+        const float f0 = p.c0[r * p.cstride], f1 = p.c1[r * p.cstride];
         const float* row = x + r * ld + col;
         for (std::size_t b = 0; b < full; ++b) {
             const Lanes a = lanes::load(row + b * width);
-            v0[b] += f0 * a;
-            v1[b] += f1 * a;
+            v0[b] -= f0 * a;
+            v1[b] -= f1 * a;
         }
         if constexpr (half) {
             const Lanes a = lanes::loadHalf(row + full * width);
-            v0[full] += f0 * a;
-            v1[full] += f1 * a;
+            v0[full] -= f0 * a;
+            v1[full] -= f1 * a;
         }
     }
     constexpr std::size_t used = full + (half ? 1 : 0);
     for (std::size_t b = 0; b < used; ++b) {
         v0[b] = p.s0 * v0[b];
-        v1[b] += -p.link * v0[b];
+        v1[b] -= p.link * v0[b];
         v1[b] = p.s1 * v1[b];
     }
     for (std::size_t b = 0; b < full; ++b) {
@@ -189,11 +195,11 @@ template <std::size_t Quads>
     float v0 = p.y0[col], v1 = p.y1[col];
     for (std::size_t r = 0; r < count; ++r) {
         const float a = x[r * ld + col];
-        v0 += -p.c0[r * p.cstride] * a;
-        v1 += -p.c1[r * p.cstride] * a;
+        v0 -= p.c0[r * p.cstride] * a;
+        v1 -= p.c1[r * p.cstride] * a;
     }
     v0 = p.s0 * v0;
-    v1 += -p.link * v0;
+    v1 -= p.link * v0;
     p.y0[col] = v0;
     p.y1[col] = p.s1 * v1;
 }
@@ -233,14 +239,14 @@ CholeskyStatus cholesky_notemplate(mtrixref<float, 2> a) noexcept
     const std::size_t order = a.dim[0];
     if (order > maxCholeskyOrder) return CholeskyStatus::tooLarge;
     if (order == 0) return CholeskyStatus::ok;
-    const std::size_t stride = (order + width - 1) / width * width;
-    std::array<float, maxCholeskyOrder * maxCholeskyOrder> u;  // U = Lᵀ, rows of `stride`
+    const std::size_t stride = scratchStride(order);
+    std::array<float, maxCholeskyOrder * scratchStride(maxCholeskyOrder)> u;  // U = Lᵀ, rows of `stride`
     copyColumnsToRows(a, u.data(), stride);
 
     CholeskyStatus status = CholeskyStatus::ok;
     std::size_t j = 0;
-    for (; j + 2 <= order; j += 2) factorRowsAt<true>(u.data(), stride, j, status);
-    if (j < order) factorRowsAt<false>(u.data(), stride, j, status);
+    for (; j + 2 <= order; j += 2) factorRowsAt<true>(u.data(), stride, order, j, status);
+    if (j < order) factorRowsAt<false>(u.data(), stride, order, j, status);
 
     copyRowsToColumns(u.data(), stride, a);
     return status;
