@@ -108,6 +108,46 @@ template <bool Pair>
 // Row stride of the scratch: whole registers from any diagonal stay inside the row.
 constexpr std::size_t scratchStride(std::size_t order) noexcept { return (order + width - 1) / width * width + width; }
 
+// dst[r][c] = src[c][r] over the triangle c >= r (Upper) or c <= r of an n x n matrix: the 8 x 8
+// blocks off the diagonal through registers, the diagonal blocks and the edges element by element.
+[[gnu::always_inline]] inline void transpose8x8(const float* src, std::size_t lds, float* dst, std::size_t ldd) noexcept
+{
+    Lanes r[8], t[8];
+    for (std::size_t i = 0; i < 8; ++i) r[i] = lanes::load(src + i * lds);
+    for (std::size_t i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (std::size_t i = 0; i < 8; i += 4)
+        for (std::size_t h = 0; h < 2; ++h) {
+            r[i + h] = __builtin_shufflevector(t[i + h], t[i + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            r[i + h + 2] = __builtin_shufflevector(t[i + h], t[i + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+    // r[0..7] now hold, per 128-bit half, rows 0, 4, 1, 5, 2, 6, 3, 7 of the result's halves.
+    constexpr std::size_t order[4] = {0, 2, 1, 3};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const Lanes low = r[order[i]], high = r[order[i] + 4];
+        lanes::store(dst + i * ldd, __builtin_shufflevector(low, high, 0, 1, 2, 3, 8, 9, 10, 11));
+        lanes::store(dst + (i + 4) * ldd, __builtin_shufflevector(low, high, 4, 5, 6, 7, 12, 13, 14, 15));
+    }
+}
+
+template <bool Upper>
+[[gnu::always_inline]] inline void transposeTriangle(const float* src, std::size_t lds, float* dst, std::size_t ldd,
+                                                     std::size_t n) noexcept
+{
+    for (std::size_t rb = 0; rb < n; rb += width)
+        for (std::size_t cb = Upper ? rb : 0; cb <= (Upper ? n - 1 : rb); cb += width) {
+            if (cb != rb && rb + width <= n && cb + width <= n) {
+                transpose8x8(src + cb * lds + rb, lds, dst + rb * ldd + cb, ldd);
+                continue;
+            }
+            for (std::size_t r = rb; r < std::min(rb + width, n); ++r)
+                for (std::size_t c = cb; c < std::min(cb + width, n); ++c)
+                    if (Upper ? c >= r : c <= r) dst[r * ldd + c] = src[c * lds + r];
+        }
+}
+
 // Row j of U holds A's column j (the lower triangle of `a`) from the diagonal on, 0 just left of
 // the diagonal and in the padding.
 [[gnu::always_inline]] inline void copyColumnsToRows(mtrixref<float, 2> a, float* u, std::size_t stride) noexcept
@@ -117,15 +157,13 @@ constexpr std::size_t scratchStride(std::size_t order) noexcept { return (order 
         float* row = u + j * stride;
         lanes::store(row + (j > 0 ? j - 1 : 0), Lanes{});
         lanes::store(row + order, Lanes{});
-        for (std::size_t c = j; c < order; ++c) row[c] = a(c, j);
     }
+    transposeTriangle<true>(a.data, a.dim[1], u, stride, order);
 }
 
 [[gnu::always_inline]] inline void copyRowsToColumns(const float* u, std::size_t stride, mtrixref<float, 2> a) noexcept
 {
-    const std::size_t order = a.dim[0];
-    for (std::size_t i = 0; i < order; ++i)
-        for (std::size_t j = 0; j <= i; ++j) a(i, j) = u[j * stride + i];
+    transposeTriangle<false>(u, stride, a.data, a.dim[1], a.dim[0]);
 }
 
 // ---- Solve -----------------------------------------------------------------------------------
