@@ -187,8 +187,9 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
         }
     }
 
-    // Apply: R[k] = upmix * (D y[k]) over the reliable channels; channels 0..3 stay direct.
-    blas::mtrans(matrix, m, &z.upmixMatrices.view(b, 0, 0), nb, m, nb);
+    // Apply: R[k] = upmix * (D y[k]) over the reliable channels; channels 0..3 stay direct. The
+    // upmix is the transpose of the solution's rows below nb, read from them in place (no
+    // transposed copy is made: like the steering vectors, it would be written and never read).
     const cmtrixref<float, 2> weighted = z.weightedView();
     const float* d = &z.noiseWeights.view(b, 0);
     for (std::size_t k = lo; k < hi; ++k) {
