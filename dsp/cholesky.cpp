@@ -108,8 +108,7 @@ template <bool Pair>
 // Row stride of the scratch: whole registers from any diagonal stay inside the row.
 constexpr std::size_t scratchStride(std::size_t order) noexcept { return (order + width - 1) / width * width + width; }
 
-// dst[r][c] = src[c][r] over the triangle c >= r (Upper) or c <= r of an n x n matrix: the 8 x 8
-// blocks off the diagonal through registers, the diagonal blocks and the edges element by element.
+// The 8 x 8 block at dst = transpose of the one at src, in registers.
 [[gnu::always_inline]] inline void transpose8x8(const float* src, std::size_t lds, float* dst, std::size_t ldd) noexcept
 {
     Lanes r[8], t[8];
@@ -123,7 +122,8 @@ constexpr std::size_t scratchStride(std::size_t order) noexcept { return (order 
             r[i + h] = __builtin_shufflevector(t[i + h], t[i + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
             r[i + h + 2] = __builtin_shufflevector(t[i + h], t[i + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
         }
-    // r[0..7] now hold, per 128-bit half, rows 0, 4, 1, 5, 2, 6, 3, 7 of the result's halves.
+    // r[0], r[2], r[1], r[3] now hold the result's rows 0 and 4, 1 and 5, 2 and 6, 3 and 7 from
+    // source rows 0..3 (low half, high half); r[4..7] the same from source rows 4..7.
     constexpr std::size_t order[4] = {0, 2, 1, 3};
     for (std::size_t i = 0; i < 4; ++i) {
         const Lanes low = r[order[i]], high = r[order[i] + 4];
@@ -132,6 +132,8 @@ constexpr std::size_t scratchStride(std::size_t order) noexcept { return (order 
     }
 }
 
+// dst[r][c] = src[c][r] over the triangle c >= r (Upper) or c <= r of an n x n matrix: the 8 x 8
+// blocks off the diagonal through registers, the diagonal blocks and the edges element by element.
 template <bool Upper>
 [[gnu::always_inline]] inline void transposeTriangle(const float* src, std::size_t lds, float* dst, std::size_t ldd,
                                                      std::size_t n) noexcept
