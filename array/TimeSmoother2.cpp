@@ -1,10 +1,9 @@
 #include "array/TimeSmoother2.h"
 
-#include "dsp/Blas.h"
+#include "dsp/Blend.h"
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace tavrin {
 
@@ -26,9 +25,7 @@ void TimeSmoother2::smooth(std::size_t r, float level, float* matrix, std::size_
     // Both weights are finite and not negative, so where both matrices hold 0 the average is +0,
     // as the skipped floats already are.
     const std::size_t live = std::min(std::max(used, inUse[r]), cols());
-    float* last = value(r);
-    blas::saxpby(live, alpha * previous / s, last, (1.0f - alpha) * level / s, matrix);
-    std::memcpy(last, matrix, sizeof(float) * live);
+    blas::saxpbyAndKeep(live, alpha * previous / s, value(r), (1.0f - alpha) * level / s, matrix);
     lastLevel[r] = level;
     inUse[r] = live;
 }
