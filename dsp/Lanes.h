@@ -16,7 +16,6 @@ inline constexpr std::size_t width = 8;
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef float Lanes __attribute__((vector_size(width * sizeof(float))));
 typedef float Half __attribute__((vector_size(width / 2 * sizeof(float))));
-typedef int LaneIndex __attribute__((vector_size(width * sizeof(int))));
 
 [[gnu::always_inline]] inline Lanes load(const float* p) noexcept
 {
@@ -40,13 +39,6 @@ typedef int LaneIndex __attribute__((vector_size(width * sizeof(int))));
 {
     const Half h = __builtin_shufflevector(v, v, 0, 1, 2, 3);
     std::memcpy(p, &h, sizeof h);
-}
-
-// v with the lanes before `first` set to 0.
-[[gnu::always_inline]] inline Lanes zeroBefore(Lanes v, std::size_t first) noexcept
-{
-    const LaneIndex index = {0, 1, 2, 3, 4, 5, 6, 7};
-    return index >= static_cast<int>(first) ? v : Lanes{};
 }
 
 }  // namespace tavrin::lanes
