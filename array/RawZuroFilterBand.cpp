@@ -94,17 +94,43 @@ void writeRecord(Dir& record, std::size_t bin, const DirectionWeights& w, const 
     record.counts.view(bin) = count;
 }
 
-// Smooths the band's new solution with the previous frames' (weights proportional to level) and
-// remembers it.
-void smooth(TimeSmoother2& smoother, std::size_t band, float level, float* matrix, std::size_t size) noexcept
+// Scales the model's rows below nb by D (matrix, rows of m) and builds from them the whitened,
+// loaded model covariance P = D C_ll D + loading (nb x nb, row length nb), with the loading
+// `diagonalLoading` times P's mean diagonal (or times 1 when that is 0). One pass per row.
+void whitenAndLoad(float* matrix, std::size_t m, const float* d, std::size_t nb, float diagonalLoading, float* p) noexcept
 {
-    const float alpha = smoother.coefficient;
-    const float previous = smoother.lastLevel[band];
-    float s = (1.0f - alpha) * level + alpha * previous;
-    if (s == 0.0f) s = 1.0f;
-    blas::saxpby(size, alpha * previous / s, smoother.value(band), (1.0f - alpha) * level / s, matrix);
-    smoother.lastLevel[band] = level;
-    std::memcpy(smoother.value(band), matrix, sizeof(float) * size);
+    for (std::size_t i = 0; i < nb; ++i) {
+        float* row = matrix + i * m;
+        float* whitened = p + i * nb;
+        for (std::size_t j = 0; j < nb; ++j) {
+            row[j] *= d[i];
+            whitened[j] = row[j] * d[j];
+        }
+        for (std::size_t j = nb; j < m; ++j) row[j] *= d[i];
+    }
+    float trace = 0.0f;
+    for (std::size_t i = 0; i < nb; ++i) trace += p[i * nb + i];
+    trace /= static_cast<float>(nb);
+    if (trace == 0.0f) trace = 1.0f;
+    for (std::size_t i = 0; i < nb; ++i) p[i * nb + i] += diagonalLoading * trace;
+}
+
+// One bin of the apply, y and r split complex of m channels: w = D y over the reliable channels
+// (kept in weightedSpectrum), r = upmix w above the direct channels, read along the rows of the
+// solution it transposes (channels 0..3 would only be overwritten), and r = y below them.
+void applyToBin(const float* solution, const float* d, std::size_t nb, std::size_t m, const float* yRe,
+                const float* yIm, float* wRe, float* wIm, float* rRe, float* rIm) noexcept
+{
+    for (std::size_t j = 0; j < nb; ++j) {
+        wRe[j] = yRe[j] * d[j];
+        wIm[j] = yIm[j] * d[j];
+    }
+    const std::size_t direct = std::min<std::size_t>(4, m);
+    if (m > direct) blas::sgemvT2(nb, m - direct, solution + direct, m, wRe, wIm, rRe + direct, rIm + direct);
+    for (std::size_t c = 0; c < direct; ++c) {
+        rRe[c] = c < nb ? yRe[c] : 0.0f;
+        rIm[c] = c < nb ? yIm[c] : 0.0f;
+    }
 }
 
 }  // namespace
@@ -145,53 +171,30 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
     float* smoothed = z.smoother.value(b);
     if (!std::isfinite(level)) {
         // A non-finite frame would poison the average until the next preparation.
-        z.smoother.lastLevel[b] = 0.0f;
-        std::fill(smoothed, smoothed + matrixSize, 0.0f);
+        z.smoother.reset(b);
         std::fill(matrix, matrix + matrixSize, 0.0f);
     } else if (nb > 0) {
-        // Whitened, loaded model covariance P = D C_ll D + loading, and its solve.
-        const float* d = &z.noiseWeights.view(b, 0);
         float* p = &z.modelCovariance.view(b, 0, 0);
-        for (std::size_t i = 0; i < nb; ++i) {
-            float* row = matrix + i * m;
-            for (std::size_t j = 0; j < m; ++j) row[j] *= d[i];
-            blas::vmul(row, d, p + i * nb, nb);
-        }
-        float trace = 0.0f;
-        for (std::size_t i = 0; i < nb; ++i) trace += p[i * nb + i];
-        trace /= static_cast<float>(nb);
-        if (trace == 0.0f) trace = 1.0f;
-        for (std::size_t i = 0; i < nb; ++i) p[i * nb + i] += z.diagonalLoading * trace;
-
+        whitenAndLoad(matrix, m, &z.noiseWeights.view(b, 0), nb, z.diagonalLoading, p);
         const mtrixref<float, 2> factor{p, {nb, nb}};
         if (cholesky_notemplate(factor) == CholeskyStatus::ok) {
             elim_notemplate_vec(factor, {matrix, {nb, m}});
-            smooth(z.smoother, b, level, matrix, matrixSize);
+            // Rows from nb on are 0 (the model fills only rows below nb).
+            z.smoother.smooth(b, level, matrix, nb * m);
         } else {
             // Keep the band's last good solution (zero before the first).
             std::memcpy(matrix, smoothed, sizeof(float) * matrixSize);
         }
     }
 
-    // Apply: R[k] = upmix * (D y[k]) over the reliable channels; channels 0..3 stay direct.
-    float* upmix = &z.upmixMatrices.view(b, 0, 0);
-    blas::mtrans(matrix, m, upmix, nb, m, nb);
+    // Apply: R[k] = upmix * (D y[k]) over the reliable channels; channels 0..3 stay direct. The
+    // upmix is the transpose of the solution's rows below nb, read from them in place (no
+    // transposed copy is made: like the steering vectors, it would be written and never read).
     const cmtrixref<float, 2> weighted = z.weightedView();
     const float* d = &z.noiseWeights.view(b, 0);
     for (std::size_t k = lo; k < hi; ++k) {
-        float* wRe = weighted.re + k * weighted.stride[0];
-        float* wIm = weighted.im + k * weighted.stride[0];
-        blas::vmul(g.yRe + k * m, d, wRe, nb);
-        blas::vmul(g.yIm + k * m, d, wIm, nb);
-        float* rRe = g.rRe + k * m;
-        float* rIm = g.rIm + k * m;
-        // upmix * w, read along the rows of the solution it transposes.
-        blas::sgemvT2(nb, m, matrix, m, wRe, wIm, rRe, rIm);
-        const std::size_t direct = std::min<std::size_t>(4, m);
-        for (std::size_t c = 0; c < direct; ++c) {
-            rRe[c] = c < nb ? g.yRe[k * m + c] : 0.0f;
-            rIm[c] = c < nb ? g.yIm[k * m + c] : 0.0f;
-        }
+        const std::size_t at = k * m, w = k * weighted.stride[0];
+        applyToBin(matrix, d, nb, m, g.yRe + at, g.yIm + at, weighted.re + w, weighted.im + w, g.rRe + at, g.rIm + at);
     }
     if (z.pool != nullptr) z.pool->logEvent(EventLog::mark);
 }

@@ -1,5 +1,7 @@
 #include "array/TimeSmoother2.h"
 
+#include "dsp/Blend.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,10 +9,32 @@ namespace tavrin {
 
 TimeSmoother2::TimeSmoother2(int rowCount, int colCount, float rate, float seconds)
     : lastLevel(static_cast<std::size_t>(std::max(rowCount, 0)), 0.0f),
-      lastValue(static_cast<std::size_t>(std::max(rowCount, 0)) * static_cast<std::size_t>(std::max(colCount, 0)), 0.0f)
+      lastValue(static_cast<std::size_t>(std::max(rowCount, 0)) * static_cast<std::size_t>(std::max(colCount, 0)), 0.0f),
+      inUse(static_cast<std::size_t>(std::max(rowCount, 0)), 0)
 {
     const float span = seconds * rate;
     if (rowCount > 0 && span > 0.0f) coefficient = std::exp(-static_cast<float>(rowCount - 1) / span);
+}
+
+void TimeSmoother2::smooth(std::size_t r, float level, float* matrix, std::size_t used) noexcept
+{
+    const float alpha = coefficient;
+    const float previous = lastLevel[r];
+    float s = (1.0f - alpha) * level + alpha * previous;
+    if (s == 0.0f) s = 1.0f;
+    // Both weights are finite and not negative, so where both matrices hold 0 the average is +0,
+    // as the skipped floats already are.
+    const std::size_t live = std::min(std::max(used, inUse[r]), cols());
+    blas::saxpbyAndKeep(live, alpha * previous / s, value(r), (1.0f - alpha) * level / s, matrix);
+    lastLevel[r] = level;
+    inUse[r] = live;
+}
+
+void TimeSmoother2::reset(std::size_t r) noexcept
+{
+    lastLevel[r] = 0.0f;
+    std::fill(value(r), value(r) + cols(), 0.0f);
+    inUse[r] = 0;
 }
 
 }  // namespace tavrin

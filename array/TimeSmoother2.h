@@ -20,8 +20,19 @@ public:
     // Row r of lastValue.
     [[nodiscard]] float* value(std::size_t r) noexcept { return lastValue.data() + r * cols(); }
 
+    // [audio thread] Averages row r's new `matrix` (cols floats, of which only the first `used`
+    // may be non-zero) with the earlier frames' in proportion to their levels, in place:
+    // matrix = (a A / s) lastValue + ((1 - a) E / s) matrix with s = (1 - a) E + a A (1 when it is
+    // 0), a the coefficient, A the last level, E = `level` (finite); then remembers both. Floats
+    // that neither this matrix nor an earlier one can have made non-zero stay 0 and are skipped.
+    void smooth(std::size_t r, float level, float* matrix, std::size_t used) noexcept;
+    // [audio thread] Forgets row r: last level and value 0.
+    void reset(std::size_t r) noexcept;
+
     std::vector<float> lastLevel;  // rows
     std::vector<float> lastValue;  // rows x cols, row-major
+    // Per row, how many leading floats of lastValue may be non-zero (the rest are 0).
+    std::vector<std::size_t> inUse;
     float coefficient = 0.0f;
 };
 

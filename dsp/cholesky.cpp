@@ -1,9 +1,10 @@
 #include "dsp/cholesky.h"
 
 #include "dsp/Blas.h"
-#include "dsp/vectorops.h"
+#include "dsp/Lanes.h"
 #include "graph/HotLoop.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,9 @@
 namespace tavrin {
 
 namespace {
+
+using lanes::Lanes;
+using lanes::width;
 
 constexpr float smallestNormal = std::numeric_limits<float>::min();
 
@@ -22,40 +26,277 @@ CholeskyStatus classifyPivot(float d) noexcept
     return CholeskyStatus::ok;
 }
 
+// ---- Factor ----------------------------------------------------------------------------------
+// The factor is computed as U = Lᵀ in a stack scratch: row j of U is column j of L, and it needs
+// only the rows above it, row j being A's column j minus U[k][j] times row k for every k < j.
+// Two rows are computed at once, held in registers across the whole sum, so each earlier row is
+// loaded once for both and the two sums run side by side; the second row then subtracts the
+// first. Every element receives its subtractions in the order of k, the products of the
+// dot-product form. Both rows are held from the first one's diagonal (unaligned), so the pivots
+// sit in fixed lanes: the pivot chain, one square root and division per row, runs without
+// trips through memory. Rows are padded with zeros far enough for whole registers.
+
+// The pivot d's reciprocal square root, refined by one Newton step, and the root d·r (exactly 0
+// when d is below the smallest normal float); the first failing pivot's kind goes to `status`.
+struct Pivot {
+    float reciprocal, root;
+};
+
+[[gnu::always_inline]] inline Pivot pivotOf(float d, CholeskyStatus& status) noexcept
+{
+    const float estimate = 1.0f / std::sqrt(d);
+    const float r = 0.5f * estimate * (3.0f - d * estimate * estimate);
+    if (status == CholeskyStatus::ok) status = classifyPivot(d);
+    return {r, std::fabs(d) < smallestNormal ? 0.0f : d * r};
+}
+
+// Rows j (and j + 1 when Pair) of U from the rows above, `Regs` registers from column j.
+template <std::size_t Regs, bool Pair>
+[[gnu::always_inline]] inline void factorRows(float* u, std::size_t stride, std::size_t j,
+                                              CholeskyStatus& status) noexcept
+{
+    float* const row0 = u + j * stride + j;  // from its diagonal
+    float* const row1 = row0 + stride;       // from one left of its diagonal
+    Lanes y0[Regs], y1[Regs];
+    for (std::size_t b = 0; b < Regs; ++b) {
+        y0[b] = lanes::load(row0 + b * width);
+        if constexpr (Pair) y1[b] = lanes::load(row1 + b * width);
+    }
+    for (std::size_t k = 0; k < j; ++k) {
+        const float* earlier = u + k * stride + j;
+        const float f0 = earlier[0];
+        const float f1 = Pair ? earlier[1] : 0.0f;
+        for (std::size_t b = 0; b < Regs; ++b) {
+            const Lanes v = lanes::load(earlier + b * width);
+            y0[b] -= f0 * v;
+            if constexpr (Pair) y1[b] -= f1 * v;
+        }
+    }
+
+    const Pivot p0 = pivotOf(y0[0][0], status);
+    for (std::size_t b = 0; b < Regs; ++b) y0[b] *= p0.reciprocal;
+    y0[0][0] = p0.root;
+    for (std::size_t b = 0; b < Regs; ++b) lanes::store(row0 + b * width, y0[b]);
+    if constexpr (Pair) {
+        const float f = y0[0][1];
+        for (std::size_t b = 0; b < Regs; ++b) y1[b] -= f * y0[b];
+        const Pivot p1 = pivotOf(y1[0][1], status);
+        for (std::size_t b = 0; b < Regs; ++b) y1[b] *= p1.reciprocal;
+        y1[0][0] = 0.0f;  // left of the diagonal
+        y1[0][1] = p1.root;
+        for (std::size_t b = 0; b < Regs; ++b) lanes::store(row1 + b * width, y1[b]);
+    }
+}
+
+template <bool Pair>
+[[gnu::always_inline]] inline void factorRowsAt(float* u, std::size_t stride, std::size_t order, std::size_t j,
+                                                CholeskyStatus& status) noexcept
+{
+    static_assert(maxCholeskyOrder <= 8 * width, "rows of more than eight registers");
+    switch ((order - j + width - 1) / width) {
+    case 1: factorRows<1, Pair>(u, stride, j, status); break;
+    case 2: factorRows<2, Pair>(u, stride, j, status); break;
+    case 3: factorRows<3, Pair>(u, stride, j, status); break;
+    case 4: factorRows<4, Pair>(u, stride, j, status); break;
+    case 5: factorRows<5, Pair>(u, stride, j, status); break;
+    case 6: factorRows<6, Pair>(u, stride, j, status); break;
+    case 7: factorRows<7, Pair>(u, stride, j, status); break;
+    default: factorRows<8, Pair>(u, stride, j, status); break;
+    }
+}
+
+// Row stride of the scratch: whole registers from any diagonal stay inside the row.
+constexpr std::size_t scratchStride(std::size_t order) noexcept { return (order + width - 1) / width * width + width; }
+
+// The 8 x 8 block at dst = transpose of the one at src, in registers.
+[[gnu::always_inline]] inline void transpose8x8(const float* src, std::size_t lds, float* dst, std::size_t ldd) noexcept
+{
+    Lanes r[8], t[8];
+    for (std::size_t i = 0; i < 8; ++i) r[i] = lanes::load(src + i * lds);
+    for (std::size_t i = 0; i < 8; i += 2) {
+        t[i] = __builtin_shufflevector(r[i], r[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[i + 1] = __builtin_shufflevector(r[i], r[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (std::size_t i = 0; i < 8; i += 4)
+        for (std::size_t h = 0; h < 2; ++h) {
+            r[i + h] = __builtin_shufflevector(t[i + h], t[i + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            r[i + h + 2] = __builtin_shufflevector(t[i + h], t[i + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+    // r[0], r[2], r[1], r[3] now hold the result's rows 0 and 4, 1 and 5, 2 and 6, 3 and 7 from
+    // source rows 0..3 (low half, high half); r[4..7] the same from source rows 4..7.
+    constexpr std::size_t order[4] = {0, 2, 1, 3};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const Lanes low = r[order[i]], high = r[order[i] + 4];
+        lanes::store(dst + i * ldd, __builtin_shufflevector(low, high, 0, 1, 2, 3, 8, 9, 10, 11));
+        lanes::store(dst + (i + 4) * ldd, __builtin_shufflevector(low, high, 4, 5, 6, 7, 12, 13, 14, 15));
+    }
+}
+
+// dst[r][c] = src[c][r] over the triangle c >= r (Upper) or c <= r of an n x n matrix: the 8 x 8
+// blocks off the diagonal through registers, the diagonal blocks and the edges element by element.
+template <bool Upper>
+[[gnu::always_inline]] inline void transposeTriangle(const float* src, std::size_t lds, float* dst, std::size_t ldd,
+                                                     std::size_t n) noexcept
+{
+    for (std::size_t rb = 0; rb < n; rb += width)
+        for (std::size_t cb = Upper ? rb : 0; cb <= (Upper ? n - 1 : rb); cb += width) {
+            if (cb != rb && rb + width <= n && cb + width <= n) {
+                transpose8x8(src + cb * lds + rb, lds, dst + rb * ldd + cb, ldd);
+                continue;
+            }
+            for (std::size_t r = rb; r < std::min(rb + width, n); ++r)
+                for (std::size_t c = cb; c < std::min(cb + width, n); ++c)
+                    if (Upper ? c >= r : c <= r) dst[r * ldd + c] = src[c * lds + r];
+        }
+}
+
+// Row j of U holds A's column j (the lower triangle of `a`) from the diagonal on, 0 just left of
+// the diagonal and in the padding.
+[[gnu::always_inline]] inline void copyColumnsToRows(mtrixref<float, 2> a, float* u, std::size_t stride) noexcept
+{
+    const std::size_t order = a.dim[0];
+    for (std::size_t j = 0; j < order; ++j) {
+        float* row = u + j * stride;
+        lanes::store(row + (j > 0 ? j - 1 : 0), Lanes{});
+        lanes::store(row + order, Lanes{});
+    }
+    transposeTriangle<true>(a.data, a.dim[1], u, stride, order);
+}
+
+[[gnu::always_inline]] inline void copyRowsToColumns(const float* u, std::size_t stride, mtrixref<float, 2> a) noexcept
+{
+    transposeTriangle<false>(u, stride, a.data, a.dim[1], a.dim[0]);
+}
+
+// ---- Solve -----------------------------------------------------------------------------------
+// Two rows of a triangular substitution over the same `count` solved rows x (row length ld),
+// in registers throughout, like blas::subtractRows for two rows at once:
+// y0 = s0 (y0 - sum_r c0[r] x_r), then y1 = s1 (y1 - sum_r c1[r] x_r - link y0), each sum in the
+// order of r, the new y0 last. Coefficient r at c0[r * cstride], c1[r * cstride].
+struct RowPair {
+    const float* c0;
+    const float* c1;
+    std::size_t cstride;
+    float link, s0, s1;
+    float* y0;
+    float* y1;
+};
+
+// The columns [col, col + 4 Quads) of a row pair.
+template <std::size_t Quads>
+[[gnu::always_inline]] inline void substituteQuads(const RowPair& p, std::size_t count, std::size_t col,
+                                                   const float* x, std::size_t ld) noexcept
+{
+    constexpr std::size_t full = Quads / 2;
+    constexpr bool half = Quads % 2 != 0;
+    Lanes v0[full + 1], v1[full + 1];
+    for (std::size_t b = 0; b < full; ++b) {
+        v0[b] = lanes::load(p.y0 + col + b * width);
+        v1[b] = lanes::load(p.y1 + col + b * width);
+    }
+    if constexpr (half) {
+        v0[full] = lanes::loadHalf(p.y0 + col + full * width);
+        v1[full] = lanes::loadHalf(p.y1 + col + full * width);
+    }
+    for (std::size_t r = 0; r < count; ++r) {
+        const float f0 = p.c0[r * p.cstride], f1 = p.c1[r * p.cstride];
+        const float* row = x + r * ld + col;
+        for (std::size_t b = 0; b < full; ++b) {
+            const Lanes a = lanes::load(row + b * width);
+            v0[b] -= f0 * a;
+            v1[b] -= f1 * a;
+        }
+        if constexpr (half) {
+            const Lanes a = lanes::loadHalf(row + full * width);
+            v0[full] -= f0 * a;
+            v1[full] -= f1 * a;
+        }
+    }
+    constexpr std::size_t used = full + (half ? 1 : 0);
+    for (std::size_t b = 0; b < used; ++b) {
+        v0[b] = p.s0 * v0[b];
+        v1[b] -= p.link * v0[b];
+        v1[b] = p.s1 * v1[b];
+    }
+    for (std::size_t b = 0; b < full; ++b) {
+        lanes::store(p.y0 + col + b * width, v0[b]);
+        lanes::store(p.y1 + col + b * width, v1[b]);
+    }
+    if constexpr (half) {
+        lanes::storeHalf(p.y0 + col + full * width, v0[full]);
+        lanes::storeHalf(p.y1 + col + full * width, v1[full]);
+    }
+}
+
+// One column of a row pair, for the last columns short of a group of 4.
+[[gnu::always_inline]] inline void substituteColumn(const RowPair& p, std::size_t count, std::size_t col,
+                                                    const float* x, std::size_t ld) noexcept
+{
+    float v0 = p.y0[col], v1 = p.y1[col];
+    for (std::size_t r = 0; r < count; ++r) {
+        const float a = x[r * ld + col];
+        v0 -= p.c0[r * p.cstride] * a;
+        v1 -= p.c1[r * p.cstride] * a;
+    }
+    v0 = p.s0 * v0;
+    v1 -= p.link * v0;
+    p.y0[col] = v0;
+    p.y1[col] = p.s1 * v1;
+}
+
+// The whole row pair, in chunks of up to 40 columns (ten chains per chunk).
+[[gnu::always_inline]] inline void substitute(const RowPair& p, std::size_t count, std::size_t cols,
+                                              const float* x, std::size_t ld) noexcept
+{
+    constexpr std::size_t chunk = 5 * width;
+    for (std::size_t col = 0; col < cols; col += chunk) {
+        const std::size_t n = std::min(chunk, cols - col);
+        switch (n / 4) {
+#define ORBIPHON_QUADS_CASE(quads) \
+    case quads: substituteQuads<quads>(p, count, col, x, ld); break;
+            ORBIPHON_QUADS_CASE(1)
+            ORBIPHON_QUADS_CASE(2)
+            ORBIPHON_QUADS_CASE(3)
+            ORBIPHON_QUADS_CASE(4)
+            ORBIPHON_QUADS_CASE(5)
+            ORBIPHON_QUADS_CASE(6)
+            ORBIPHON_QUADS_CASE(7)
+            ORBIPHON_QUADS_CASE(8)
+            ORBIPHON_QUADS_CASE(9)
+            ORBIPHON_QUADS_CASE(10)
+#undef ORBIPHON_QUADS_CASE
+        default: break;
+        }
+        for (std::size_t c = col + n / 4 * 4; c < col + n; ++c) substituteColumn(p, count, c, x, ld);
+    }
+}
+
 }  // namespace
 
-// Right-looking: once column j of L is known, it is subtracted from the rows below, each row's
-// part an axpy along the row (vectorised, no dependent chain of additions). Every element still
-// receives its subtractions in the order of j, as in the dot-product form.
 ORBIPHON_HOT_LOOP
 CholeskyStatus cholesky_notemplate(mtrixref<float, 2> a) noexcept
 {
     const std::size_t order = a.dim[0];
     if (order > maxCholeskyOrder) return CholeskyStatus::tooLarge;
-    std::array<float, maxCholeskyOrder> column;  // L[i][j] for i > j, contiguous
+    if (order == 0) return CholeskyStatus::ok;
+    const std::size_t stride = scratchStride(order);
+    std::array<float, maxCholeskyOrder * scratchStride(maxCholeskyOrder)> u;  // U = Lᵀ, rows of `stride`
+    copyColumnsToRows(a, u.data(), stride);
+
     CholeskyStatus status = CholeskyStatus::ok;
+    std::size_t j = 0;
+    for (; j + 2 <= order; j += 2) factorRowsAt<true>(u.data(), stride, order, j, status);
+    if (j < order) factorRowsAt<false>(u.data(), stride, order, j, status);
 
-    for (std::size_t j = 0; j < order; ++j) {
-        float* rowJ = a.row(j);
-        const float d = rowJ[j];
-
-        // Reciprocal square root refined by one Newton step; the root follows as d·r.
-        const float y = 1.0f / std::sqrt(d);
-        const float r = 0.5f * y * (3.0f - d * y * y);
-        rowJ[j] = std::fabs(d) < smallestNormal ? 0.0f : d * r;
-        if (status == CholeskyStatus::ok) status = classifyPivot(d);
-
-        for (std::size_t i = j + 1; i < order; ++i) {
-            float* rowI = a.row(i);
-            rowI[j] *= r;
-            column[i] = rowI[j];
-        }
-        for (std::size_t i = j + 1; i < order; ++i)
-            vec::axpby(i - j, -column[i], column.data() + j + 1, 1.0f, a.row(i) + j + 1);
-    }
+    copyRowsToColumns(u.data(), stride, a);
     return status;
 }
 
+// Forward substitution L·Y = B, then backward substitution Lᵀ·X = Y, two rows at a time; a
+// last single row through blas::subtractRows. In the forward pass every row subtracts the rows
+// above it in order; in the backward pass the second row of a pair subtracts its neighbour
+// last instead of first.
+ORBIPHON_HOT_LOOP
 void elim_notemplate_vec(mtrixref<float, 2> a, mtrixref<float, 2> b) noexcept
 {
     const std::size_t order = a.dim[0];
@@ -63,15 +304,25 @@ void elim_notemplate_vec(mtrixref<float, 2> a, mtrixref<float, 2> b) noexcept
     if (order > maxCholeskyOrder) return;
     std::array<float, maxCholeskyOrder> pivotReciprocal;
     for (std::size_t i = 0; i < order; ++i) pivotReciprocal[i] = 1.0f / a(i, i);
-
-    // Each row of the right-hand sides stays in registers while the rows solved before it are
-    // subtracted (in the order of the dot-product form).
     const std::size_t lda = a.dim[1], ldb = b.dim[1];
-    for (std::size_t i = 0; i < order; ++i)  // L·Y = B
-        blas::subtractRows(i, columns, a.row(i), 1, b.data, ldb, pivotReciprocal[i], b.row(i));
-    for (std::size_t i = order; i-- > 0;)  // Lᵀ·X = Y
-        blas::subtractRows(order - 1 - i, columns, a.row(i + 1) + i, lda, b.row(i + 1), ldb, pivotReciprocal[i],
-                           b.row(i));
+
+    std::size_t i = 0;
+    for (; i + 2 <= order; i += 2) {  // L·Y = B
+        const RowPair rows{a.row(i),      a.row(i + 1),        1,         a(i + 1, i),
+                           pivotReciprocal[i], pivotReciprocal[i + 1], b.row(i), b.row(i + 1)};
+        substitute(rows, i, columns, b.data, ldb);
+    }
+    if (i < order) blas::subtractRows(i, columns, a.row(i), 1, b.data, ldb, pivotReciprocal[i], b.row(i));
+
+    std::size_t solved = 0;  // rows from the bottom
+    for (; solved + 2 <= order; solved += 2) {  // Lᵀ·X = Y
+        const std::size_t r = order - 1 - solved;  // rows r and r - 1
+        const RowPair rows{a.row(r + 1) + r,  a.row(r + 1) + r - 1, lda,       a(r, r - 1),
+                           pivotReciprocal[r], pivotReciprocal[r - 1], b.row(r), b.row(r - 1)};
+        substitute(rows, solved, columns, b.row(r + 1), ldb);
+    }
+    if (solved < order)
+        blas::subtractRows(order - 1, columns, a.row(1), lda, b.row(1), ldb, pivotReciprocal[0], b.row(0));
 }
 
 }  // namespace tavrin

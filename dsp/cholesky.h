@@ -1,6 +1,7 @@
 #pragma once
 // Cholesky factorisation and solve for the small symmetric positive-definite systems of the
-// array processor. Both work in place, keep their scratch on the stack and allocate nothing.
+// array processor (N up to 36). Both work in place, keep their scratch on the stack (the factor
+// a transposed copy of the triangle, 18 KB at most) and allocate nothing.
 
 #include "graph/mtrixref.h"
 
@@ -8,8 +9,9 @@
 
 namespace tavrin {
 
-// Largest N the stack scratch holds; larger systems are refused untouched.
-inline constexpr std::size_t maxCholeskyOrder = 128;
+// Largest N the stack scratch holds (the array processor's systems have up to 36 unknowns);
+// larger systems are refused untouched.
+inline constexpr std::size_t maxCholeskyOrder = 64;
 
 enum class CholeskyStatus {
     ok,

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 namespace tavrin {
 namespace {
@@ -83,6 +85,67 @@ TEST(Cholesky, SolvesRandomPositiveDefiniteSystemsUpTo36Unknowns)
     }
 }
 
+struct SystemShape {
+    std::size_t order;
+    std::size_t columns;  // right-hand sides
+};
+
+// Rows are factored and substituted two at a time in registers of eight floats, with rows of up
+// to 40 floats in one pass: odd orders leave a single last row, and orders and widths around
+// those sizes end in partial registers. The factor's row stride is wider than the system, and
+// everything right of the diagonal must come back as it was.
+TEST(Cholesky, FactorsAndSolvesEveryShapeWithoutTouchingTheUpperTriangle)
+{
+    const unsigned seed = 1215;
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> normal;
+    const SystemShape shapes[] = {{3, 1},  {7, 5},   {8, 9},   {9, 36},  {15, 25}, {17, 37},
+                                  {33, 3}, {36, 83}, {40, 40}, {41, 45}, {64, 2},  {maxCholeskyOrder, 36}};
+    const float untouched = -12345.0f;
+    for (const auto& shape : shapes) {
+        const std::size_t n = shape.order, stride = n + 3, columns = shape.columns;
+        std::vector<double> g(n * n), aRef(n * n), x(n * columns), bRef(n * columns, 0.0);
+        for (auto& v : g) v = normal(rng);
+        for (auto& v : x) v = normal(rng);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                double s = i == j ? static_cast<double>(n) : 0.0;
+                for (std::size_t k = 0; k < n; ++k) s += g[i * n + k] * g[j * n + k];
+                aRef[i * n + j] = s;
+            }
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t c = 0; c < columns; ++c)
+                for (std::size_t k = 0; k < n; ++k) bRef[i * columns + c] += aRef[i * n + k] * x[k * columns + c];
+
+        std::vector<float> a(n * stride, untouched), b(bRef.begin(), bRef.end());
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j <= i; ++j) a[i * stride + j] = static_cast<float>(aRef[i * n + j]);
+        const mtrixref<float, 2> factor{a.data(), {n, stride}};
+        ASSERT_EQ(cholesky_notemplate(factor), CholeskyStatus::ok) << "seed " << seed << " order " << n;
+
+        double worst = 0.0;  // |L·Lᵀ - A| relative to the diagonal
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j <= i; ++j) {
+                double s = 0.0;
+                for (std::size_t k = 0; k <= j; ++k) s += double(a[i * stride + k]) * a[j * stride + k];
+                worst = std::max(worst, std::fabs(s - aRef[i * n + j]) / aRef[i * n + i]);
+            }
+        EXPECT_LT(worst, 1e-5) << "seed " << seed << " order " << n;
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = i + 1; j < stride; ++j) changed += a[i * stride + j] != untouched ? 1 : 0;
+        EXPECT_EQ(changed, 0u) << "order " << n;
+
+        elim_notemplate_vec(factor, {b.data(), {n, columns}});
+        double error = 0.0, norm = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            error += std::pow(b[i] - x[i], 2);
+            norm += x[i] * x[i];
+        }
+        EXPECT_LT(std::sqrt(error / norm), 1e-4) << "seed " << seed << " order " << n << " columns " << columns;
+    }
+}
+
 struct BadPivot {
     const char* what;
     float second;  // the (1,1) element of [[1, 1], [1, second]]; the pivot is second - 1
@@ -106,6 +169,31 @@ TEST(Cholesky, ReportsPivotsThatCannotBeFactored)
     float zero[4] = {0, 0, 1, 1};
     EXPECT_EQ(cholesky_notemplate({zero, {2, 2}}), CholeskyStatus::zeroPivot);
     EXPECT_EQ(zero[0], 0.0f) << "a vanishing pivot gives an exact zero on the diagonal";
+}
+
+struct LaterPivots {
+    const char* what;
+    std::size_t first, second;  // rows of the identity whose diagonal is replaced
+    float firstValue, secondValue;
+    CholeskyStatus expected;
+};
+
+// Deeper in a larger system, on either row of a pair: the first failing pivot is the one reported.
+TEST(Cholesky, ReportsTheFirstFailingPivotOfALargerSystem)
+{
+    const LaterPivots cases[] = {
+        {"negative, then zero", 4, 9, -1.0f, 0.0f, CholeskyStatus::negativePivot},
+        {"zero, then negative", 5, 6, 0.0f, -1.0f, CholeskyStatus::zeroPivot},
+        {"NaN on the last row", 10, 10, std::nanf(""), std::nanf(""), CholeskyStatus::nonFinite},
+    };
+    for (const auto& c : cases) {
+        mtrix<float, 2> a(11, 11);
+        for (std::size_t i = 0; i < 11; ++i) a(i, i) = 1.0f;
+        a(c.first, c.first) = c.firstValue;
+        a(c.second, c.second) = c.secondValue;
+        EXPECT_EQ(cholesky_notemplate(a.view), c.expected) << c.what;
+        EXPECT_EQ(a(3, 3), 1.0f) << c.what << ": rows before the failure are factored as usual";
+    }
 }
 
 TEST(Cholesky, RefusesSystemsLargerThanItsStackScratch)
