@@ -362,9 +362,8 @@ void FloorLinearArithmetic(benchmark::State& state)
     const auto rows = rig.rowsPerBin();
     const std::size_t q = rig.filter.encoderView.dim[2];
     std::size_t lanesNeeded = 0;
-    // A column's real and imaginary parts, each padded to whole groups of four, fill whole
-    // registers together.
-    for (std::size_t r : rows) lanesNeeded += (r + 3) / 4 * 4 * q * 4;
+    for (std::size_t r : rows) lanesNeeded += (r + 7) / 8 * 8 * q * 4;
+    // 4-row remainders run as half-filled registers: count them as whole ones, as the product does.
     const std::size_t fmas = lanesNeeded / 8;
     const float a = 0.999f, b = 1e-3f;
     for (auto _ : state) benchmark::DoNotOptimize(multiplyAddOnly(fmas, a, b));

@@ -490,10 +490,49 @@ void cgemvSplit(std::size_t rows, std::size_t cols, const float* wr, const float
 
 namespace {
 
-// Rows [r0, r0 + 4 Quads) of the column-stored product, for columns whose real and imaginary
-// parts lie apart (or products wider than one pass): the four real products in their own sums,
-// and for a single register the columns split into `Phases` interleaved sums, so that at least
-// eight chains run side by side. Re y = sum Re W Re x - sum Im W Im x.
+// Rows [r0, r0 + 4 Quads) of the column-stored product: Quads / 2 whole registers and one half
+// register of real and of imaginary sums.
+template <std::size_t Quads>
+[[gnu::always_inline]] inline void columnsRows(std::size_t r0, std::size_t rows, std::size_t cols, const float* w,
+                                               std::size_t ldw, std::size_t imOffset, const float* xr,
+                                               const float* xi, std::size_t incx, float* yr, float* yi) noexcept
+{
+    constexpr std::size_t full = Quads / 2;
+    constexpr bool half = Quads % 2 != 0;
+    Lanes sr[full + 1] = {}, si[full + 1] = {};
+    for (std::size_t q = 0; q < cols; ++q) {
+        const float* re = w + q * ldw + r0;
+        const float* im = re + imOffset;
+        const float u = xr[q * incx], v = xi[q * incx];
+        for (std::size_t b = 0; b < full; ++b) {
+            const Lanes a = load(re + b * lanes), c = load(im + b * lanes);
+            sr[b] += a * u;
+            si[b] += a * v;
+            sr[b] -= c * v;
+            si[b] += c * u;
+        }
+        if constexpr (half) {
+            const Lanes a = loadHalf(re + full * lanes), c = loadHalf(im + full * lanes);
+            sr[full] += a * u;
+            si[full] += a * v;
+            sr[full] -= c * v;
+            si[full] += c * u;
+        }
+    }
+    float outR[(full + 1) * lanes], outI[(full + 1) * lanes];
+    for (std::size_t b = 0; b <= full; ++b) {
+        store(outR + b * lanes, sr[b]);
+        store(outI + b * lanes, si[b]);
+    }
+    const std::size_t count = rows - r0 < 4 * Quads ? rows - r0 : 4 * Quads;
+    std::memcpy(yr + r0, outR, sizeof(float) * count);
+    std::memcpy(yi + r0, outI, sizeof(float) * count);
+}
+
+// The same rows for narrow products (at most three registers per part), where the two chained
+// multiply-adds per column of columnsRows would wait on each other: the four real products in
+// their own sums, and for a single register the columns split into `Phases` interleaved sums,
+// so that at least eight chains run side by side. Re y = sum Re W Re x - sum Im W Im x.
 template <std::size_t Quads, std::size_t Phases>
 [[gnu::always_inline]] inline void columnsRowsNarrow(std::size_t r0, std::size_t rows, std::size_t cols,
                                                      const float* w, std::size_t ldw, std::size_t imOffset,
@@ -535,104 +574,27 @@ template <std::size_t Quads, std::size_t Phases>
     std::memcpy(yi + r0, outI, sizeof(float) * count);
 }
 
-// Register b of the sums of a column's imaginary parts, which start 4 Quads floats into the
-// Quads registers of a joined column: in the middle of a register when Quads is odd.
-template <std::size_t Quads>
-[[gnu::always_inline]] inline Lanes imaginaryRows(const Lanes (&sums)[Quads], std::size_t b) noexcept
-{
-    constexpr std::size_t middle = Quads / 2;
-    if constexpr (Quads % 2 == 0) {
-        return sums[middle + b];
-    } else {
-        const Lanes next = middle + b + 1 < Quads ? sums[middle + b + 1] : Lanes{};
-        return __builtin_shufflevector(sums[middle + b], next, 4, 5, 6, 7, 8, 9, 10, 11);
-    }
-}
-
-// The whole product for columns whose imaginary parts follow their real parts directly (each
-// padded to 4 Quads rows): a column is then Quads whole registers, with no half-filled one. Each
-// register is multiplied by Re x and by Im x, giving the four real products in their own sums
-// (Re W Re x and Im W Re x from the first, Re W Im x and Im W Im x from the second), and for few
-// registers the columns split into `Phases` interleaved sums, so that at least eight chains run
-// side by side. Two multiply-adds per register and column: 18 for 36 rows instead of the 20 that
-// real and imaginary registers of their own, with a half-filled one each, take.
-template <std::size_t Quads, std::size_t Phases>
-[[gnu::always_inline]] inline void columnsJoined(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw,
-                                                 const float* xr, const float* xi, std::size_t incx, float* yr,
-                                                 float* yi) noexcept
-{
-    Lanes byRe[Phases][Quads] = {}, byIm[Phases][Quads] = {};
-    const auto column = [&](std::size_t q, std::size_t phase) __attribute__((always_inline)) {
-        const float* at = w + q * ldw;
-        const float u = xr[q * incx], v = xi[q * incx];
-        for (std::size_t b = 0; b < Quads; ++b) {
-            const Lanes a = load(at + b * lanes);
-            byRe[phase][b] += a * u;
-            byIm[phase][b] += a * v;
-        }
-    };
-    std::size_t q = 0;
-    for (; q + Phases <= cols; q += Phases)
-        for (std::size_t phase = 0; phase < Phases; ++phase) column(q + phase, phase);
-    for (; q < cols; ++q) column(q, 0);
-    Lanes sumRe[Quads], sumIm[Quads];
-    for (std::size_t b = 0; b < Quads; ++b) {
-        sumRe[b] = byRe[0][b];
-        sumIm[b] = byIm[0][b];
-        for (std::size_t phase = 1; phase < Phases; ++phase) {
-            sumRe[b] += byRe[phase][b];
-            sumIm[b] += byIm[phase][b];
-        }
-    }
-    // Re y = sum Re W Re x - sum Im W Im x and Im y = sum Re W Im x + sum Im W Re x, the Im W sums
-    // lying 4 Quads floats further on. Written from registers: a store read back by wider loads
-    // would wait for the store to retire.
-    for (std::size_t b = 0; b < (Quads + 1) / 2; ++b) {
-        const Lanes re = sumRe[b] - imaginaryRows(sumIm, b), im = sumIm[b] + imaginaryRows(sumRe, b);
-        const std::size_t r = b * lanes;
-        if (r + lanes <= rows) {
-            store(yr + r, re);
-            store(yi + r, im);
-        } else {
-            for (std::size_t t = 0; r + t < rows; ++t) {
-                yr[r + t] = re[t];
-                yi[r + t] = im[t];
-            }
-        }
-    }
-}
-
 }  // namespace
 
 ORBIPHON_HOT_LOOP
 void cgemvColumns(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw, std::size_t imOffset,
                   const float* xr, const float* xi, std::size_t incx, float* yr, float* yi) noexcept
 {
-    // Up to 36 rows (order 5) stored joined: one pass over the columns.
-    if (rows <= 36 && imOffset == (rows + 3) / 4 * 4) {
-        switch (imOffset / 4) {
-#define ORBIPHON_JOINED_CASE(quads, phases) \
-    case quads: columnsJoined<quads, phases>(rows, cols, w, ldw, xr, xi, incx, yr, yi); return;
-            ORBIPHON_JOINED_CASE(1, 4)
-            ORBIPHON_JOINED_CASE(2, 2)
-            ORBIPHON_JOINED_CASE(3, 2)
-            ORBIPHON_JOINED_CASE(4, 1)
-            ORBIPHON_JOINED_CASE(5, 1)
-            ORBIPHON_JOINED_CASE(6, 1)
-            ORBIPHON_JOINED_CASE(7, 1)
-            ORBIPHON_JOINED_CASE(8, 1)
-            ORBIPHON_JOINED_CASE(9, 1)
-#undef ORBIPHON_JOINED_CASE
-        default: return;
-        }
-    }
-    // Otherwise in passes of 16 rows, real and imaginary parts apart.
-    for (std::size_t r0 = 0; r0 < rows; r0 += 16) {
+    // Up to 36 rows (order 5) in one pass over the columns; more in passes of 36.
+    for (std::size_t r0 = 0; r0 < rows; r0 += 36) {
+#define ORBIPHON_COLUMNS_CASE(quads) \
+    case quads: columnsRows<quads>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
         switch ((rows - r0 + 3) / 4) {
         case 1: columnsRowsNarrow<1, 2>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
         case 2: columnsRowsNarrow<2, 2>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
         case 3: columnsRowsNarrow<3, 1>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
-        default: columnsRowsNarrow<4, 1>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        case 4: columnsRowsNarrow<4, 1>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        case 5: columnsRowsNarrow<5, 1>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        case 6: columnsRowsNarrow<6, 1>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+            ORBIPHON_COLUMNS_CASE(7)
+            ORBIPHON_COLUMNS_CASE(8)
+        default: columnsRows<9>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+#undef ORBIPHON_COLUMNS_CASE
         }
     }
 }
