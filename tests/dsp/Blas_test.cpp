@@ -150,8 +150,12 @@ TEST(DenseAlgebra, MatrixProductsWithEitherOperandTransposedMatchTheReference)
 TEST(DenseAlgebra, ElementwiseOperationsAndTransposesAreExact)
 {
     Random random(seed + 3);
-    for (std::size_t rows : sizes)
-        for (std::size_t cols : sizes) {
+    // Transposes also over more than one tile of each kind (a frame's 513 bins by 84 capsules and
+    // 36 channels by 513 bins among them).
+    std::vector<std::size_t> transposeSizes = sizes;
+    transposeSizes.insert(transposeSizes.end(), {129, 131, 513});
+    for (std::size_t rows : transposeSizes)
+        for (std::size_t cols : transposeSizes) {
             const std::size_t lda = rows + 2, ldc = cols + 5;
             const auto a = random.values(cols * lda);
             std::vector<float> c(rows * ldc, -1.0f);
