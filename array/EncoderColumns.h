@@ -18,8 +18,9 @@ namespace tavrin {
 inline constexpr std::size_t fewestColumnRows = 5;
 
 struct EncoderColumns {
-    // On whole cache lines, so that no register load of a column straddles two lines (each bin's
-    // block is a multiple of 64 bytes long, so every bin starts on a line too).
+    // On whole cache lines, so that no register load of a column straddles two lines. With an
+    // even number of capsules (the array's 84) each bin's block is a whole number of lines long,
+    // so every bin starts on a line too.
     std::vector<float, AlignedAllocator<float, 64>> data;
     std::vector<std::size_t> offsets;  // bins + 1: start of each bin's block in `data`, then its size
     std::size_t capsules = 0;
