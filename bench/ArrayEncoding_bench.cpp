@@ -314,9 +314,9 @@ void FloorReadMatrices(benchmark::State& state)
 
 // The frame's work around its encoding: taking the locks, the input transpose into
 // [bin][capsule], the output transposes back to [channel][bin] and the push downstream (the
-// frame's beforeWork and afterWork without its work). Before each, the streamed matrices are
-// read once, untimed (as for floor (a)), so that the caches hold what they hold in a frame: the spectra in the L3,
-// not in the L1 and L2. Frame - linear part - this is the parametric stage alone.
+// frame's beforeWork and afterWork without its work). Before each, the matrices are read once,
+// untimed, as for floor (a), so that the caches hold what they hold in a frame: the spectra in
+// the L3, not in the L1 and L2. Frame - linear part - this is the parametric stage alone.
 void TransposesAndPush(benchmark::State& state)
 {
     const auto fs = static_cast<double>(state.range(0));
