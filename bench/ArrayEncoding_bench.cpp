@@ -1,10 +1,11 @@
 // The array processor's per-frame encoding, for the FFT sizes and hops the chains use with 4 ms
 // blocks, on diffuse noise (24 uncorrelated plane waves from spread directions plus capsule
 // self-noise): the whole frame (mean, p99, max), its linear part alone (fused split-complex
-// products and, for comparison, four serial OpenBLAS sgemv calls per bin), and in the same run
-// two floors: (a) reading once the matrix bytes a frame touches, with a plain
-// summing loop; (b) the parametric stage's floating-point operations at this machine's
-// measured sgemm rate.
+// products and, for comparison, four serial OpenBLAS sgemv calls per bin), the frame's
+// transposes and push alone (so that frame - linear part - those is the parametric stage), and
+// in the same run the floors: (a) reading once the matrix bytes a frame touches, with a plain
+// summing loop; (arith.) the linear part's multiply-adds without memory; (b) the parametric
+// stage's floating-point operations at this machine's measured sgemm rate.
 
 #include "array/RawZuroFilter.h"
 #include "dsp/Blas.h"
@@ -282,27 +283,57 @@ float readAll(const float* a, const float* b, std::size_t count)
     return tail + s[0] + s[1] + s[2] + s[3] + s[4] + s[5] + s[6] + s[7];
 }
 
-// Floor (a): reading once every matrix byte the linear part touches, summed by a plain loop.
+// Reads once every matrix byte the linear part touches (the same rows), summed by a plain loop;
+// returns the sum and counts the bytes.
+float readTouchedMatrices(const Rig& rig, const std::vector<std::size_t>& rows, std::size_t& bytes)
+{
+    const auto& view = rig.filter.encoderView;
+    const std::size_t m = view.dim[1], q = view.dim[2];
+    bytes = 0;
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        const std::size_t count = rows[k] * q;
+        sum += readAll(view.re + k * m * q, view.im + k * m * q, count);
+        bytes += 2 * count * sizeof(float);
+    }
+    return sum;
+}
+
+// Floor (a): reading once every matrix byte the linear part touches.
 void FloorReadMatrices(benchmark::State& state)
 {
     const auto fs = static_cast<double>(state.range(0));
     const auto order = static_cast<int>(state.range(1));
     Rig rig(fs, order);
     const auto rows = rig.rowsPerBin();
+    std::size_t bytes = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(readTouchedMatrices(rig, rows, bytes));
+    state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+    setLabel(state, fs, order);
+}
+
+// The frame's work around its encoding: taking the locks, the input transpose into
+// [bin][capsule], the output transposes back to [channel][bin] and the push downstream (the
+// frame's beforeWork and afterWork without its work). Before each, the matrices are read once,
+// untimed, as for floor (a), so that the caches hold what they hold in a frame: the spectra in
+// the L3, not in the L1 and L2. Frame - linear part - this is the parametric stage alone.
+void TransposesAndPush(benchmark::State& state)
+{
+    const auto fs = static_cast<double>(state.range(0));
+    const auto order = static_cast<int>(state.range(1));
+    Rig rig(fs, order);
+    const auto rows = rig.rowsPerBin();
     auto& f = rig.filter;
-    const std::size_t m = f.encoderView.dim[1], q = f.encoderView.dim[2];
+    float sum = 0.0f;
     std::size_t bytes = 0;
     for (auto _ : state) {
-        bytes = 0;
-        float sum = 0.0f;
-        for (std::size_t k = 0; k < rows.size(); ++k) {
-            const std::size_t count = rows[k] * q;
-            sum += readAll(f.encoderView.re + k * m * q, f.encoderView.im + k * m * q, count);
-            bytes += 2 * count * sizeof(float);
-        }
-        benchmark::DoNotOptimize(sum);
+        sum += readTouchedMatrices(rig, rows, bytes);
+        const auto start = std::chrono::steady_clock::now();
+        f.beforeWork();
+        f.afterWork();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+    benchmark::DoNotOptimize(sum);
     setLabel(state, fs, order);
 }
 
@@ -371,6 +402,7 @@ BENCHMARK(Frame)->Apply(frameConfigurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LinearColumns)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LinearFused)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LinearOpenBlas)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(TransposesAndPush)->Apply(configurations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(FloorReadMatrices)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FloorLinearArithmetic)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SgemmRate)->Unit(benchmark::kMicrosecond);

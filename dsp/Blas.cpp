@@ -410,12 +410,17 @@ ORBIPHON_HOT_LOOP
 void mtrans(const float* a, std::size_t lda, float* c, std::size_t ldc, std::size_t rows, std::size_t cols) noexcept
 {
     // Tiles keep both the read rows and the written rows in cache; inside a tile, 4 x 4 blocks
-    // go through registers, and the edges of the matrix element by element.
-    constexpr std::size_t tile = 16;
-    for (std::size_t r0 = 0; r0 < rows; r0 += tile)
-        for (std::size_t c0 = 0; c0 < cols; c0 += tile) {
-            const std::size_t r1 = r0 + tile < rows ? r0 + tile : rows;
-            const std::size_t c1 = c0 + tile < cols ? c0 + tile : cols;
+    // go through registers, and the edges of the matrix element by element. Short rows of C (a
+    // bin's capsules) are written whole, 128 of them per tile: each written line is filled at
+    // once, and A's rows are read in runs of 512 bytes (513 x 84 in about half the time of 16 x 16
+    // tiles); long rows of C (a channel's bins) in 16 x 16 tiles, the faster there.
+    if (rows == 0 || cols == 0) return;
+    const bool shortRows = cols <= 128;
+    const std::size_t tileRows = shortRows ? 128 : 16, tileCols = shortRows ? cols : 16;
+    for (std::size_t r0 = 0; r0 < rows; r0 += tileRows)
+        for (std::size_t c0 = 0; c0 < cols; c0 += tileCols) {
+            const std::size_t r1 = r0 + tileRows < rows ? r0 + tileRows : rows;
+            const std::size_t c1 = c0 + tileCols < cols ? c0 + tileCols : cols;
             const std::size_t rBlocks = r0 + (r1 - r0) / 4 * 4, cBlocks = c0 + (c1 - c0) / 4 * 4;
             for (std::size_t col = c0; col < cBlocks; col += 4)
                 for (std::size_t row = r0; row < rBlocks; row += 4) transpose4x4(a, lda, c, ldc, row, col);

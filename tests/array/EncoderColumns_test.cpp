@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -40,6 +41,8 @@ TEST(EncoderColumns, HoldEachBinsReadRowsByCapsuleWithZeroPadding)
             }
     }
     EXPECT_EQ(columns.data.size(), columns.offsets[bins]);
+    // Register loads of a column never straddle two cache lines.
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(columns.data.data()) % 64, 0u);
 
     // Without a band plan every bin is read with all rows; mismatched matrices give nothing.
     const auto plain = tavrin::EncoderColumns::of(matrices, bins, m, q, nullptr);

@@ -79,24 +79,31 @@ TEST(DenseAlgebra, TheFusedSplitComplexProductsAreTheComplexMatrixTimesTheVector
             std::vector<float> yr(rows), yi(rows);
             tavrin::blas::cgemvSplit(rows, cols, wr.data(), wi.data(), ld, xr.data(), xi.data(), yr.data(), yi.data());
 
-            // The same matrix stored by columns (real parts, then imaginary parts, each padded
-            // with zeros to whole groups of 4 rows, then a gap), writing only `rows` outputs.
-            const std::size_t padded = (rows + 3) / 4 * 4, ldw = 2 * padded + 3;
-            std::vector<float> columns(cols * ldw, 0.0f);
-            for (std::size_t q = 0; q < cols; ++q)
-                for (std::size_t r = 0; r < rows; ++r) {
-                    columns[q * ldw + r] = wr[r * ld + q];
-                    columns[q * ldw + padded + r] = wi[r * ld + q];
-                }
-            // x read with a stride, as from the rows of a spectrum.
-            const std::size_t incx = 3;
-            std::vector<float> xr3(cols * incx, 1e30f), xi3(cols * incx, 1e30f);
-            for (std::size_t q = 0; q < cols; ++q) xr3[q * incx] = xr[q], xi3[q * incx] = xi[q];
-            std::vector<float> cr(rows + 1, -7.0f), ci(rows + 1, -7.0f);
-            tavrin::blas::cgemvColumns(rows, cols, columns.data(), ldw, padded, xr3.data(), xi3.data(), incx, cr.data(),
-                                       ci.data());
-            ASSERT_EQ(cr[rows], -7.0f) << rows << " x " << cols;
-            ASSERT_EQ(ci[rows], -7.0f) << rows << " x " << cols;
+            // The same matrix stored by columns: real parts, then imaginary parts, each padded
+            // with zeros to whole groups of 4 rows, the imaginary parts right after the real ones
+            // (as the encoder stores them) or further on; then a gap. Only `rows` outputs written.
+            const std::size_t padded = (rows + 3) / 4 * 4;
+            std::vector<std::vector<float>> byColumns;
+            for (const std::size_t imOffset : {padded, padded + 5}) {
+                const std::size_t ldw = imOffset + padded + 3;
+                std::vector<float> columns(cols * ldw, 0.0f);
+                for (std::size_t q = 0; q < cols; ++q)
+                    for (std::size_t r = 0; r < rows; ++r) {
+                        columns[q * ldw + r] = wr[r * ld + q];
+                        columns[q * ldw + imOffset + r] = wi[r * ld + q];
+                    }
+                // x read with a stride, as from the rows of a spectrum.
+                const std::size_t incx = 3;
+                std::vector<float> xr3(cols * incx, 1e30f), xi3(cols * incx, 1e30f);
+                for (std::size_t q = 0; q < cols; ++q) xr3[q * incx] = xr[q], xi3[q * incx] = xi[q];
+                std::vector<float> cr(rows + 1, -7.0f), ci(rows + 1, -7.0f);
+                tavrin::blas::cgemvColumns(rows, cols, columns.data(), ldw, imOffset, xr3.data(), xi3.data(), incx,
+                                           cr.data(), ci.data());
+                ASSERT_EQ(cr[rows], -7.0f) << rows << " x " << cols;
+                ASSERT_EQ(ci[rows], -7.0f) << rows << " x " << cols;
+                cr.insert(cr.end(), ci.begin(), ci.end());
+                byColumns.push_back(cr);
+            }
 
             for (std::size_t r = 0; r < rows; ++r) {
                 double re = 0.0, im = 0.0;
@@ -106,8 +113,10 @@ TEST(DenseAlgebra, TheFusedSplitComplexProductsAreTheComplexMatrixTimesTheVector
                 }
                 ASSERT_NEAR(yr[r], re, 2 * tolerance(cols)) << rows << " x " << cols;
                 ASSERT_NEAR(yi[r], im, 2 * tolerance(cols)) << rows << " x " << cols;
-                ASSERT_NEAR(cr[r], re, 2 * tolerance(cols)) << "by columns, " << rows << " x " << cols;
-                ASSERT_NEAR(ci[r], im, 2 * tolerance(cols)) << "by columns, " << rows << " x " << cols;
+                for (const auto& c : byColumns) {
+                    ASSERT_NEAR(c[r], re, 2 * tolerance(cols)) << "by columns, " << rows << " x " << cols;
+                    ASSERT_NEAR(c[rows + 1 + r], im, 2 * tolerance(cols)) << "by columns, " << rows << " x " << cols;
+                }
             }
         }
 }
@@ -141,8 +150,12 @@ TEST(DenseAlgebra, MatrixProductsWithEitherOperandTransposedMatchTheReference)
 TEST(DenseAlgebra, ElementwiseOperationsAndTransposesAreExact)
 {
     Random random(seed + 3);
-    for (std::size_t rows : sizes)
-        for (std::size_t cols : sizes) {
+    // Transposes also over more than one tile of each kind (a frame's 513 bins by 84 capsules and
+    // 36 channels by 513 bins among them).
+    std::vector<std::size_t> transposeSizes = sizes;
+    transposeSizes.insert(transposeSizes.end(), {129, 131, 513});
+    for (std::size_t rows : transposeSizes)
+        for (std::size_t cols : transposeSizes) {
             const std::size_t lda = rows + 2, ldc = cols + 5;
             const auto a = random.values(cols * lda);
             std::vector<float> c(rows * ldc, -1.0f);
