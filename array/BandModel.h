@@ -47,8 +47,9 @@ private:
     static constexpr std::size_t batch = 4 * maxDirections;
     std::size_t m, nb, stride;
     std::size_t collected = 0;
-    std::array<float, widest * widest> model;
-    std::array<float, batch * widest> steering;
+    // Rows of whole registers start on register boundaries.
+    alignas(64) std::array<float, widest * widest> model;
+    alignas(64) std::array<float, batch * widest> steering;
 };
 
 }  // namespace tavrin
