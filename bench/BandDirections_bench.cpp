@@ -160,6 +160,34 @@ void run(benchmark::State& state, Steps last)
     setLabel(state, fs, order);
 }
 
+// The steering vectors alone, from one frame's directions found beforehand.
+void SteeringVectors(benchmark::State& state)
+{
+    const auto fs = static_cast<double>(state.range(0));
+    const auto order = static_cast<int>(state.range(1));
+    BandFrame frame(fs, order);
+    struct Found {
+        tavrin::DirectionWeights w;
+        tavrin::DirectionVectors u;
+        std::size_t count;
+    };
+    std::vector<Found> found;
+    for (std::size_t b = 0; b < frame.bands(); ++b)
+        for (std::size_t k = frame.first(b); k < frame.end(b); ++k) {
+            Found f{};
+            f.count = static_cast<std::size_t>(std::max(frame.estimate(k, f.w, f.u), 0));
+            found.push_back(f);
+        }
+    const std::size_t m = frame.m, stride = (m + 7) / 8 * 8;
+    std::vector<float> rows(tavrin::maxDirections * stride);
+    for (auto _ : state) {
+        for (const Found& f : found)
+            benchmark::DoNotOptimize(tavrin::steeringVectors(frame.zuro->grid, m, f.w, f.u, f.count, rows.data(), stride));
+        benchmark::ClobberMemory();
+    }
+    setLabel(state, fs, order);
+}
+
 void Directions(benchmark::State& state) { run(state, Steps::directions); }
 void DirectionsSteering(benchmark::State& state) { run(state, Steps::steering); }
 void DirectionsSteeringModel(benchmark::State& state) { run(state, Steps::model); }
@@ -206,6 +234,7 @@ void configurations(benchmark::internal::Benchmark* b)
 }
 
 BENCHMARK(Directions)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SteeringVectors)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DirectionsSteering)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DirectionsSteeringModel)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SgemmRate)->Unit(benchmark::kMicrosecond);
