@@ -18,6 +18,9 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <algorithm>
+#include <chrono>
+
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #include <complex>
@@ -104,6 +107,22 @@ struct BandFrame {
     std::vector<float> y;
 };
 
+// Times each iteration of `body` and reports the fastest tenth's bound (p10) besides the mean: on
+// the shared machine the low percentiles move least with other processes' load.
+template <typename Body>
+void timed(benchmark::State& state, Body&& body)
+{
+    std::vector<double> times;
+    times.reserve(1 << 16);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["p10_us"] = times[times.size() / 10];
+}
+
 void setLabel(benchmark::State& state, double fs, int order)
 {
     state.SetLabel(std::to_string(static_cast<int>(fs)) + " Hz, N = " + std::to_string(chainFftSize(fs)) + ", order " +
@@ -131,7 +150,7 @@ void run(benchmark::State& state, Steps last)
             bins += 1.0;
             modelFlops += 2.0 * double(frame.reliable(b)) * double(m) * found;
         }
-    for (auto _ : state) {
+    timed(state, [&] {
         for (std::size_t b = 0; b < frame.bands(); ++b) {
             tavrin::BandModel model(m, frame.reliable(b));
             for (std::size_t k = frame.first(b); k < frame.end(b); ++k) {
@@ -153,7 +172,7 @@ void run(benchmark::State& state, Steps last)
         }
         benchmark::DoNotOptimize(matrix.data());
         benchmark::ClobberMemory();
-    }
+    });
     state.counters["bins"] = bins;
     state.counters["directions"] = directions;
     state.counters["model_MFLOP"] = modelFlops / 1e6;
@@ -180,11 +199,11 @@ void SteeringVectors(benchmark::State& state)
         }
     const std::size_t m = frame.m, stride = (m + 7) / 8 * 8;
     std::vector<float> rows(tavrin::maxDirections * stride);
-    for (auto _ : state) {
+    timed(state, [&] {
         for (const Found& f : found)
             benchmark::DoNotOptimize(tavrin::steeringVectors(frame.zuro->grid, m, f.w, f.u, f.count, rows.data(), stride));
         benchmark::ClobberMemory();
-    }
+    });
     setLabel(state, fs, order);
 }
 
@@ -209,7 +228,7 @@ float multiplyAddOnly(std::size_t count, float a, float b)
 void FmaRate(benchmark::State& state)
 {
     const std::size_t count = 1200000;
-    for (auto _ : state) benchmark::DoNotOptimize(multiplyAddOnly(count, 0.999f, 1e-3f));
+    timed(state, [&] { benchmark::DoNotOptimize(multiplyAddOnly(count, 0.999f, 1e-3f)); });
     state.counters["GFLOPs"] =
         benchmark::Counter(16.0 * double(count) * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }
