@@ -3,7 +3,6 @@
 #include "graph/HotLoop.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 

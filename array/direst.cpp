@@ -5,7 +5,6 @@
 #include "graph/HotLoop.h"
 
 #include <array>
-#include <cmath>
 #include <cstring>
 
 namespace tavrin {

@@ -74,6 +74,7 @@ struct BandFrame {
         source.prepare(nullptr);
         zuro = filter.getZuro();
         const auto x = diffuseFrame(fs);
+        std::copy(x.begin(), x.end(), source.buffer.begin());
         const std::size_t bins = filter.encoderView.dim[0], q = filter.encoderView.dim[2];
         m = filter.encoderView.dim[1];
         std::vector<float> xr(q), xi(q);
@@ -85,6 +86,9 @@ struct BandFrame {
                                      xr.data(), xi.data(), yRe(k), yIm(k));
         }
     }
+
+    // One whole frame through the processor.
+    void push() { source.pushSpectrum(hopOf(static_cast<double>(source.fs))); }
 
     [[nodiscard]] std::size_t bands() const { return static_cast<std::size_t>(zuro->bandCount); }
     [[nodiscard]] std::size_t first(std::size_t b) const { return static_cast<std::size_t>(zuro->bandEdges[b]); }
@@ -179,6 +183,18 @@ void run(benchmark::State& state, Steps last)
     setLabel(state, fs, order);
 }
 
+// Whole frames through the processor (no pool), as the encoding benchmark runs them; p10 besides
+// the mean, for comparing builds on the shared machine.
+void WholeFrame(benchmark::State& state)
+{
+    const auto fs = static_cast<double>(state.range(0));
+    const auto order = static_cast<int>(state.range(1));
+    BandFrame frame(fs, order);
+    for (int i = 0; i < 20; ++i) frame.push();  // past the first frames of the smoother
+    timed(state, [&] { frame.push(); });
+    setLabel(state, fs, order);
+}
+
 // The steering vectors alone, from one frame's directions found beforehand.
 void SteeringVectors(benchmark::State& state)
 {
@@ -252,6 +268,7 @@ void configurations(benchmark::internal::Benchmark* b)
         for (int order : {3, 5}) b->Args({fs, order});
 }
 
+BENCHMARK(WholeFrame)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Directions)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SteeringVectors)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DirectionsSteering)->Apply(configurations)->Unit(benchmark::kMicrosecond);
