@@ -21,10 +21,12 @@ public:
         : m(channels), nb(reliable), stride((channels + 7) / 8 * 8)
     {
         std::fill(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(nb * stride), 0.0f);
-        std::fill(steering.begin(), steering.end(), 0.0f);
+        // The update reads whole rows; the steering vectors fill the first m floats of each.
+        for (std::size_t row = 0; row < batch; ++row)
+            std::fill_n(steering.begin() + static_cast<std::ptrdiff_t>(row * stride + m), stride - m, 0.0f);
     }
-    // Room for the next bin's up to 16 steering vectors (rows of `stride` floats, padding 0);
-    // adds the collected ones first when there is not.
+    // Room for the next bin's up to 16 steering vectors (rows of `stride` floats, the M channels
+    // to be written, then padding 0); adds the collected ones first when there is not.
     [[nodiscard]] float* nextRows() noexcept
     {
         if (collected + maxDirections > batch) flush();
