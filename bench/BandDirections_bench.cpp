@@ -1,9 +1,10 @@
 // The per-direction share of the array processor's parametric stage, over one frame's band bins
 // (diffuse noise on the simulated array, the FFT sizes and hops the chains use with 4 ms blocks):
-// direction estimation alone, with the steering vectors, and with the band models' rank-k
-// updates as the frame runs them. The differences are each step's cost; the model update's
-// floating-point operations (as the parametric floor counts them, 2 nb M per direction) are
-// also given at this machine's sgemm rate, measured in the same run (SgemmRate).
+// direction estimation alone, the steering vectors alone, both, and both with the band models'
+// rank-k updates as the frame runs them (the differences are each step's cost), besides whole
+// frames through the processor. In the same run: the machine's multiply-add peak (FmaRate, the
+// floor of the model update's 8-lane FMAs) and its sgemm rate. Every timed benchmark reports p10,
+// the fastest tenth's bound over its iterations, besides the mean.
 
 #include "array/BandModel.h"
 #include "array/RawZuroFilter.h"
@@ -142,9 +143,9 @@ void run(benchmark::State& state, Steps last)
     const auto fs = static_cast<double>(state.range(0));
     const auto order = static_cast<int>(state.range(1));
     BandFrame frame(fs, order);
-    const std::size_t m = frame.m;
-    std::vector<float> matrix(m * m), rows(tavrin::maxDirections * ((m + 7) / 8 * 8));
-    double directions = 0.0, modelFlops = 0.0, bins = 0.0;
+    const std::size_t m = frame.m, stride = (m + 7) / 8 * 8;
+    std::vector<float> matrix(m * m), rows(tavrin::maxDirections * stride);
+    double directions = 0.0, modelFlops = 0.0, modelFmas = 0.0, bins = 0.0;
     for (std::size_t b = 0; b < frame.bands(); ++b)
         for (std::size_t k = frame.first(b); k < frame.end(b); ++k) {
             tavrin::DirectionWeights w;
@@ -153,6 +154,8 @@ void run(benchmark::State& state, Steps last)
             directions += found;
             bins += 1.0;
             modelFlops += 2.0 * double(frame.reliable(b)) * double(m) * found;
+            // The 8-lane tiles on and right of the diagonal that the update computes.
+            for (std::size_t i = 0; i < frame.reliable(b); ++i) modelFmas += found * double((stride - i / 8 * 8) / 8);
         }
     timed(state, [&] {
         for (std::size_t b = 0; b < frame.bands(); ++b) {
@@ -166,7 +169,7 @@ void run(benchmark::State& state, Steps last)
                 const auto count = static_cast<std::size_t>(found);
                 if (last == Steps::steering) {
                     benchmark::DoNotOptimize(
-                        tavrin::steeringVectors(frame.zuro->grid, m, w, u, count, rows.data(), (m + 7) / 8 * 8));
+                        tavrin::steeringVectors(frame.zuro->grid, m, w, u, count, rows.data(), stride));
                     continue;
                 }
                 model.collect(tavrin::steeringVectors(frame.zuro->grid, m, w, u, count, model.nextRows(),
@@ -180,6 +183,7 @@ void run(benchmark::State& state, Steps last)
     state.counters["bins"] = bins;
     state.counters["directions"] = directions;
     state.counters["model_MFLOP"] = modelFlops / 1e6;
+    state.counters["model_vector_FMAs"] = modelFmas;
     setLabel(state, fs, order);
 }
 
