@@ -6,6 +6,7 @@
 #include "array/RawZuroFilter.h"
 #include "array/RawZuroFrameGeometry.h"
 
+#include "array/BandModel.h"
 #include "array/SteeringVector.h"
 #include "array/direst.h"
 #include "dsp/Blas.h"
@@ -21,70 +22,6 @@
 namespace tavrin {
 
 namespace {
-
-// The band's model sum over its bins' directions of S[d] S[d]^T, rows below nb, built on the
-// stack with rows padded to whole vector registers (so no product ends in a scalar tail) and
-// copied into binMatrices once the band is done. Steering vectors of several bins are collected
-// and added in one rank-k update: the same additions in the same order as bin by bin, with the
-// model's rows loaded and stored once per batch instead of once per bin.
-class BandModel {
-public:
-    BandModel(std::size_t channels, std::size_t reliable) noexcept
-        : m(channels), nb(reliable), stride((channels + 7) / 8 * 8)
-    {
-        std::fill(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(nb * stride), 0.0f);
-        std::fill(steering.begin(), steering.end(), 0.0f);
-    }
-    // Room for the next bin's up to 16 steering vectors (rows of `stride` floats, padding 0);
-    // adds the collected ones first when there is not.
-    [[nodiscard]] float* nextRows() noexcept
-    {
-        if (collected + maxDirections > batch) flush();
-        return steering.data() + collected * stride;
-    }
-    [[nodiscard]] std::size_t rowStride() const noexcept { return stride; }
-    // The last nextRows() received `count` vectors.
-    void collect(std::size_t count) noexcept { collected += count; }
-
-    // Adds what was collected, then copies rows below nb into the M x M matrix (row length M);
-    // the rows from nb on are left alone.
-    void finishInto(float* matrix) noexcept
-    {
-        flush();
-        for (std::size_t i = 0; i < nb; ++i) {
-            float* row = matrix + i * m;
-            std::memcpy(row, model.data() + i * stride, sizeof(float) * m);
-            // The part left of the computed columns, from the symmetric element (same products,
-            // same order, so the same bits).
-            for (std::size_t j = 0; j < firstColumn(i); ++j) row[j] = model[j * stride + i];
-        }
-    }
-
-private:
-    // C[i][j] += sum_d S[d][i] S[d][j] for i < nb: the rank-k update sgemm computes from the
-    // transposed vectors, run along C's rows straight from S.
-    // The nb x nb block is symmetric: each group of rows starts at the register boundary at or
-    // below its first row, so a little over half of that block is computed.
-    void flush() noexcept
-    {
-        if (collected == 0) return;
-        for (std::size_t i = 0; i < nb; i += rowGroup) {
-            const std::size_t rows = std::min(rowGroup, nb - i), j = firstColumn(i);
-            blas::sgemmAtB(rows, stride - j, collected, 1.0f, steering.data() + i, stride, steering.data() + j, stride,
-                           1.0f, model.data() + i * stride + j, stride);
-        }
-        collected = 0;
-    }
-    static constexpr std::size_t firstColumn(std::size_t row) noexcept { return row / 8 * 8; }
-
-    static constexpr std::size_t rowGroup = 4;  // rows per product, as the product runs them
-    static constexpr std::size_t widest = 40;  // 36 channels padded to whole registers
-    static constexpr std::size_t batch = 4 * maxDirections;
-    std::size_t m, nb, stride;
-    std::size_t collected = 0;
-    std::array<float, widest * widest> model;
-    std::array<float, batch * widest> steering;
-};
 
 void writeRecord(Dir& record, std::size_t bin, const DirectionWeights& w, const DirectionVectors& u, std::int32_t count) noexcept
 {

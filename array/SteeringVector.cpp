@@ -3,7 +3,6 @@
 #include "graph/HotLoop.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -14,6 +13,7 @@ namespace {
 // Eight directions at a time (GCC vector extension; fixed lane order, so every thread gets the
 // same bits).
 constexpr std::size_t lanes = 8;
+constexpr std::size_t slots = 16;  // directions a DirectionWeights holds
 #pragma GCC diagnostic ignored "-Wpsabi"  // file-local, always inlined: the vector ABI does not matter
 typedef float Lanes __attribute__((vector_size(lanes * sizeof(float))));
 typedef std::int32_t Mask __attribute__((vector_size(lanes * sizeof(float))));
@@ -94,26 +94,31 @@ struct Spans {
     for (; c < channels; ++c) row[c] = ((az0[c] + fa * (az1[c] - az0[c])) * (el0[c] + fe * (el1[c] - el0[c]))) * w;
 }
 
-}  // namespace
+// Where each of up to 16 directions reads the grid, found for 8 directions at a time: the
+// element offsets of its two azimuth and two polar rows, the fractions between them, and whether
+// its vector and weight are finite.
+struct GridReads {
+    alignas(32) std::int32_t az0[slots], az1[slots], el0[slots], el1[slots];
+    alignas(32) float azFraction[slots], elFraction[slots];
+    alignas(32) std::int32_t usable[slots];
+};
 
-ORBIPHON_HOT_LOOP
-std::size_t steeringVectors(const Spherharm& grid, std::size_t channels, const DirectionWeights& weights,
-                            const DirectionVectors& directions, std::size_t count, float* rows,
-                            std::size_t rowStride) noexcept
+[[gnu::always_inline]] inline Mask finite(Lanes v) noexcept { return v * 0.0f == 0.0f; }  // NaN otherwise
+
+[[gnu::always_inline]] inline void findGridReads(const Spherharm& grid, const DirectionWeights& weights,
+                                                 const DirectionVectors& directions, std::size_t n,
+                                                 GridReads& reads) noexcept
 {
-    const std::size_t nAz = grid.azimuth.view.dim[0];
-    const std::size_t nEl = grid.elevation.view.dim[0];
-    if (nAz == 0 || nEl == 0) return 0;
-    channels = std::min(channels, grid.azimuth.view.dim[1]);
-    const std::size_t n = std::min<std::size_t>(count, 16);
-    // Grid rows and fractions of every direction first, in vector lanes.
-    alignas(32) std::int32_t azLo[16], azHi[16], elLo[16], elHi[16];
-    alignas(32) float azFraction[16], elFraction[16];
-    const float lastAz = static_cast<float>(nAz - 1), lastEl = static_cast<float>(nEl - 1);
+    const float lastAz = static_cast<float>(grid.azimuth.view.dim[0] - 1);
+    const float lastEl = static_cast<float>(grid.elevation.view.dim[0] - 1);
+    const auto azRow = static_cast<std::int32_t>(grid.azimuth.view.dim[1]);
+    const auto elRow = static_cast<std::int32_t>(grid.elevation.view.dim[1]);
+    const auto put = [](auto* to, auto v) { std::memcpy(to, &v, sizeof v); };
     for (std::size_t d0 = 0; d0 < n; d0 += lanes) {
-        Lanes x{}, y{}, z{};
+        Lanes x{}, y{}, z{}, w{};
         for (std::size_t i = 0; i < lanes && d0 + i < n; ++i)
-            x[i] = directions(d0 + i, 0), y[i] = directions(d0 + i, 1), z[i] = directions(d0 + i, 2);
+            x[i] = directions(d0 + i, 0), y[i] = directions(d0 + i, 1), z[i] = directions(d0 + i, 2),
+            w[i] = weights(d0 + i);
         const Lanes a = (arctangent2(y, x) * 0.15915494f + 0.5f) * lastAz;
         Spans az = spansAt(a, lastAz);
         // Past the last azimuth row by rounding: the first row, which is the same azimuth.
@@ -121,24 +126,35 @@ std::size_t steeringVectors(const Spherharm& grid, std::size_t channels, const D
         az.lo = wrap ? Rows{} : az.lo;
         az.hi = wrap ? Rows{} : az.hi;
         const Spans el = spansAt((z * 0.5f + 0.5f) * lastEl, lastEl);
-        std::memcpy(azLo + d0, &az.lo, sizeof az.lo);
-        std::memcpy(azHi + d0, &az.hi, sizeof az.hi);
-        std::memcpy(azFraction + d0, &az.fraction, sizeof az.fraction);
-        std::memcpy(elLo + d0, &el.lo, sizeof el.lo);
-        std::memcpy(elHi + d0, &el.hi, sizeof el.hi);
-        std::memcpy(elFraction + d0, &el.fraction, sizeof el.fraction);
+        put(reads.az0 + d0, az.lo * azRow);
+        put(reads.az1 + d0, az.hi * azRow);
+        put(reads.azFraction + d0, az.fraction);
+        put(reads.el0 + d0, el.lo * elRow);
+        put(reads.el1 + d0, el.hi * elRow);
+        put(reads.elFraction + d0, el.fraction);
+        put(reads.usable + d0, finite(x) & finite(y) & finite(z) & finite(w));
     }
+}
+
+}  // namespace
+
+ORBIPHON_HOT_LOOP
+std::size_t steeringVectors(const Spherharm& grid, std::size_t channels, const DirectionWeights& weights,
+                            const DirectionVectors& directions, std::size_t count, float* rows,
+                            std::size_t rowStride) noexcept
+{
+    if (grid.azimuth.view.dim[0] == 0 || grid.elevation.view.dim[0] == 0) return 0;
+    channels = std::min(channels, grid.azimuth.view.dim[1]);
+    const std::size_t n = std::min<std::size_t>(count, slots);
+    GridReads reads;
+    findGridReads(grid, weights, directions, n, reads);
+    const float* az = grid.azimuth.view.data;
+    const float* el = grid.elevation.view.data;
     std::size_t written = 0;
     for (std::size_t d = 0; d < n; ++d) {
-        const float w = weights(d);
-        if (!std::isfinite(directions(d, 0)) || !std::isfinite(directions(d, 1)) || !std::isfinite(directions(d, 2)) ||
-            !std::isfinite(w))
-            continue;
-        const auto row = [](const mtrix<float, 2>& table, std::int32_t i) {
-            return table.view.row(static_cast<std::size_t>(i));
-        };
-        writeRow(row(grid.azimuth, azLo[d]), row(grid.azimuth, azHi[d]), azFraction[d], row(grid.elevation, elLo[d]),
-                 row(grid.elevation, elHi[d]), elFraction[d], w, channels, rows + written * rowStride);
+        if (reads.usable[d] == 0) continue;
+        writeRow(az + reads.az0[d], az + reads.az1[d], reads.azFraction[d], el + reads.el0[d], el + reads.el1[d],
+                 reads.elFraction[d], weights(d), channels, rows + written * rowStride);
         ++written;
     }
     return written;

@@ -5,10 +5,7 @@
 #include "graph/HotLoop.h"
 
 #include <array>
-#include <cmath>
 #include <cstring>
-
-#include <xmmintrin.h>
 
 namespace tavrin {
 
@@ -69,14 +66,12 @@ typedef std::int32_t Mask __attribute__((vector_size(maxSegments * sizeof(float)
 
 [[gnu::always_inline]] inline Lanes squareRoot(Lanes v) noexcept
 {
-    // SSE square roots exist in every CPU clone; correctly rounded, as the scalar sqrtf.
-    __m128 lo, hi;
-    std::memcpy(&lo, &v, sizeof lo);
-    std::memcpy(&hi, reinterpret_cast<const char*>(&v) + sizeof lo, sizeof hi);
-    lo = _mm_sqrt_ps(lo);
-    hi = _mm_sqrt_ps(hi);
-    std::memcpy(&v, &lo, sizeof lo);
-    std::memcpy(reinterpret_cast<char*>(&v) + sizeof lo, &hi, sizeof hi);
+    // One vector square root per CPU clone (this file is built without errno for it), correctly
+    // rounded as the scalar sqrtf.
+    float lane[maxSegments];
+    std::memcpy(lane, &v, sizeof v);
+    for (float& x : lane) x = __builtin_sqrtf(x);
+    std::memcpy(&v, lane, sizeof v);
     return v;
 }
 [[gnu::always_inline]] inline Lanes absolute(Lanes v) noexcept { return v < 0.0f ? -v : v; }
@@ -161,39 +156,64 @@ struct Estimates {
     return e;
 }
 
-class Writer {
-public:
-    Writer(DirectionWeights& w, DirectionVectors& d) : weights(w), directions(d) {}
-
-    void set(std::size_t slot, float weight, const Vec3& direction, std::size_t lane) noexcept
-    {
-        if (slot >= 16) return;
-        weights(slot) = weight;
-        directions(slot, 0) = direction.x[lane];
-        directions(slot, 1) = direction.y[lane];
-        directions(slot, 2) = direction.z[lane];
-    }
-    void setWeight(std::size_t slot, float weight) noexcept
-    {
-        if (slot < 16) weights(slot) = weight;
-    }
-
-private:
-    DirectionWeights& weights;
-    DirectionVectors& directions;
-};
-
-// Writes segment `lane`'s directions from slot r on; returns how many it added.
-[[gnu::always_inline]] inline std::size_t writeSegment(const Estimates& e, std::size_t lane, std::size_t r, Writer& out) noexcept
+// Writes the directions of the first `segments` segments to the front of the outputs, in
+// segment order, and returns their number. Without branches on the lanes (which go either way
+// from bin to bin): every segment writes its first wave to the next free slot and its second wave
+// (weight 0 unless it has two) to the one after, and moves the free slot on by the waves it
+// has, so a segment with fewer leaves its slots to the next. Before the last of at most 8
+// segments at most 14 slots are taken, so every write lands within the 16.
+[[gnu::always_inline]] inline std::size_t writeDirections(const Estimates& e, std::size_t segments,
+                                                          DirectionWeights& weights, DirectionVectors& directions) noexcept
 {
-    if (e.two[lane] != 0) {
-        out.set(r, e.g1[lane], e.d1, lane);
-        out.set(r + 1, e.g2[lane], e.d2, lane);
-        return 2;
+    struct Wave {
+        float weight[maxSegments], x[maxSegments], y[maxSegments], z[maxSegments];
+    };
+    const auto spill = [](Lanes g, const Vec3& d) {
+        Wave w;
+        std::memcpy(w.weight, &g, sizeof g);
+        std::memcpy(w.x, &d.x, sizeof d.x);
+        std::memcpy(w.y, &d.y, sizeof d.y);
+        std::memcpy(w.z, &d.z, sizeof d.z);
+        return w;
+    };
+    const Wave first = spill(where(e.two, e.g1, e.gOne), {where(e.two, e.d1.x, e.dOne.x), where(e.two, e.d1.y, e.dOne.y),
+                                                          where(e.two, e.d1.z, e.dOne.z)});
+    const Wave second = spill(where(e.two, e.g2, Lanes{}), e.d2);
+    const Mask waves = (e.two & 2) | (~e.two & e.one & 1);
+    std::int32_t count[maxSegments];
+    std::memcpy(count, &waves, sizeof waves);
+
+    std::size_t r = 0;
+    for (std::size_t i = 0; i < segments; ++i) {
+        weights(r) = first.weight[i];
+        directions(r, 0) = first.x[i];
+        directions(r, 1) = first.y[i];
+        directions(r, 2) = first.z[i];
+        weights(r + 1) = second.weight[i];
+        directions(r + 1, 0) = second.x[i];
+        directions(r + 1, 1) = second.y[i];
+        directions(r + 1, 2) = second.z[i];
+        r += static_cast<std::size_t>(count[i]);
     }
-    out.set(r, e.gOne[lane], e.dOne, lane);
-    out.setWeight(r + 1, 0.0f);
-    return e.one[lane] != 0 ? 1 : 0;
+    return r;
+}
+
+// True when every one of the n values of both rows is finite: v * 0 is 0 for finite v and NaN
+// for infinities and NaN, and the sum of these is NaN when one is; no branch per value.
+[[gnu::always_inline]] inline bool allFinite(const float* re, const float* im, std::size_t n) noexcept
+{
+    Lanes lanes{};
+    std::size_t i = 0;
+    for (; i + maxSegments <= n; i += maxSegments) {
+        Lanes a, b;
+        std::memcpy(&a, re + i, sizeof a);
+        std::memcpy(&b, im + i, sizeof b);
+        lanes += a * 0.0f + b * 0.0f;
+    }
+    float sum = 0.0f;
+    for (; i < n; ++i) sum += re[i] * 0.0f + im[i] * 0.0f;
+    for (std::size_t k = 0; k < maxSegments; ++k) sum += lanes[k];
+    return sum == sum;
 }
 
 }  // namespace
@@ -205,12 +225,19 @@ std::int32_t direst(cmtrixref<const float, 1> h, float, DirectionWeights& weight
     const LaneTable* table = laneTableFor(n);
     if (table == nullptr && n != 4) return 0;
 
-    std::array<float, maxChannels> re{}, im{};
-    for (std::size_t i = 0; i < n; ++i) {
-        re[i] = h.re[i * h.stride[0]];
-        im[i] = h.im[i * h.stride[0]];
-        if (!std::isfinite(re[i]) || !std::isfinite(im[i])) return 0;
+    // The frame hands in contiguous channels; other strides are gathered first.
+    const float* re = h.re;
+    const float* im = h.im;
+    std::array<float, maxChannels> gatheredRe, gatheredIm;
+    if (h.stride[0] != 1) {
+        for (std::size_t i = 0; i < n; ++i) {
+            gatheredRe[i] = h.re[i * h.stride[0]];
+            gatheredIm[i] = h.im[i * h.stride[0]];
+        }
+        re = gatheredRe.data();
+        im = gatheredIm.data();
     }
+    if (!allFinite(re, im, n)) return 0;
     Segments s;
     std::size_t segments = 1;
     if (table == nullptr) {
@@ -221,8 +248,7 @@ std::int32_t direst(cmtrixref<const float, 1> h, float, DirectionWeights& weight
         // The projections land in lane order: W, Y, Z, X of every segment.
         segments = table->segments;
         alignas(32) std::array<float, maxSegmentRows> projRe, projIm;
-        blas::sgemvT2(n, maxSegmentRows, table->data.data(), maxSegmentRows, re.data(), im.data(), projRe.data(),
-                      projIm.data());
+        blas::sgemvT2(n, maxSegmentRows, table->data.data(), maxSegmentRows, re, im, projRe.data(), projIm.data());
         const auto lanesAt = [](const std::array<float, maxSegmentRows>& p, std::size_t component) {
             Lanes v;
             std::memcpy(&v, p.data() + component * maxSegments, sizeof v);
@@ -233,9 +259,7 @@ std::int32_t direst(cmtrixref<const float, 1> h, float, DirectionWeights& weight
     }
     const Estimates e = estimateSegments(s);
 
-    Writer out(weights, directions);
-    std::size_t found = 0;
-    for (std::size_t i = 0; i < segments; ++i) found += writeSegment(e, i, found, out);
+    const std::size_t found = writeDirections(e, segments, weights, directions);
     return static_cast<std::int32_t>(found);
 }
 

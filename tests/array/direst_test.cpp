@@ -153,10 +153,43 @@ TEST(DirectionEstimation, GivesNoDirectionForSilenceUnsupportedCountsOrNonFinite
     for (std::size_t n : {0u, 2u, 3u, 5u, 8u, 10u, 24u, 35u, 37u, 49u, 64u})
         EXPECT_EQ(tavrin::direst({loud.re.data(), loud.im.data(), {n}, {1}}, 0.0f, w, u), 0) << "n = " << n;
 
-    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
-        Field field(3, {{fromAngles(30.0, 20.0), {1.0, 0.5}}});
-        field.im[7] = bad;
-        EXPECT_EQ(field.estimate().directions.size(), 0u) << bad;
+    // One bad value anywhere: in either part, among the first channels or the last ones.
+    struct Bad {
+        int order;
+        std::size_t channel;
+        bool imaginary;
+    };
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                      -std::numeric_limits<float>::infinity()})
+        for (const Bad& at : {Bad{3, 7, true}, Bad{1, 3, false}, Bad{1, 0, true}, Bad{5, 0, false}, Bad{5, 35, true},
+                              Bad{4, 24, false}, Bad{2, 8, true}}) {
+            Field field(at.order, {{fromAngles(30.0, 20.0), {1.0, 0.5}}});
+            (at.imaginary ? field.im : field.re)[at.channel] = bad;
+            EXPECT_EQ(field.estimate().directions.size(), 0u)
+                << bad << " at order " << at.order << ", channel " << at.channel << (at.imaginary ? " (imaginary)" : "");
+        }
+}
+
+TEST(DirectionEstimation, ReadsEachChannelAtItsStrideAndNothingBetween)
+{
+    for (int order = 1; order <= 5; ++order) {
+        const Field field(order, {{fromAngles(40.0, 10.0), {1.0, 0.3}}, {fromAngles(-70.0, -25.0), {-0.4, 0.8}}});
+        const std::size_t n = field.re.size(), stride = 3;
+        // Between the channels lies what must not be read.
+        std::vector<float> re(n * stride, std::numeric_limits<float>::quiet_NaN()), im(re);
+        for (std::size_t i = 0; i < n; ++i) {
+            re[i * stride] = field.re[i];
+            im[i * stride] = field.im[i];
+        }
+        tavrin::DirectionWeights w, wStrided;
+        tavrin::DirectionVectors u, uStrided;
+        const auto count = tavrin::direst({field.re.data(), field.im.data(), {n}, {1}}, 0.0f, w, u);
+        ASSERT_GT(count, 0) << "order " << order;
+        ASSERT_EQ(tavrin::direst({re.data(), im.data(), {n}, {stride}}, 0.0f, wStrided, uStrided), count) << order;
+        for (std::int32_t d = 0; d < count; ++d) {
+            EXPECT_EQ(wStrided(d), w(d)) << "order " << order << ", direction " << d;
+            for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(uStrided(d, c), u(d, c)) << order << ", " << d << ", " << c;
+        }
     }
 }
 

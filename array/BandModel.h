@@ -1,0 +1,57 @@
+#pragma once
+// The band's model sum over its bins' directions of S[d] S[d]^T, rows below nb, built on the
+// stack with rows padded to whole vector registers (so no product ends in a scalar tail) and
+// copied into binMatrices once the band is done. Steering vectors of several bins are collected
+// and added in one rank-k update: the same additions in the same order as bin by bin, with the
+// model's rows loaded and stored once per batch instead of once per bin.
+//
+// [any thread] One per band being encoded, on that thread's stack. No allocation.
+
+#include "array/Zuro.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+namespace tavrin {
+
+class BandModel {
+public:
+    BandModel(std::size_t channels, std::size_t reliable) noexcept
+        : m(channels), nb(reliable), stride((channels + 7) / 8 * 8)
+    {
+        std::fill(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(nb * stride), 0.0f);
+        // The update reads whole rows; the steering vectors fill the first m floats of each.
+        for (std::size_t row = 0; row < batch; ++row)
+            std::fill_n(steering.begin() + static_cast<std::ptrdiff_t>(row * stride + m), stride - m, 0.0f);
+    }
+    // Room for the next bin's up to 16 steering vectors (rows of `stride` floats, the M channels
+    // to be written, then padding 0); adds the collected ones first when there is not.
+    [[nodiscard]] float* nextRows() noexcept
+    {
+        if (collected + maxDirections > batch) flush();
+        return steering.data() + collected * stride;
+    }
+    [[nodiscard]] std::size_t rowStride() const noexcept { return stride; }
+    // The last nextRows() received `count` vectors.
+    void collect(std::size_t count) noexcept { collected += count; }
+
+    // Adds what was collected, then copies rows below nb into the M x M matrix (row length M);
+    // the rows from nb on are left alone.
+    void finishInto(float* matrix) noexcept;
+
+private:
+    void flush() noexcept;
+    static constexpr std::size_t firstColumn(std::size_t row) noexcept { return row / 8 * 8; }
+
+    static constexpr std::size_t rowGroup = 4;  // rows per product, as the product runs them
+    static constexpr std::size_t widest = 40;  // 36 channels padded to whole registers
+    static constexpr std::size_t batch = 4 * maxDirections;
+    std::size_t m, nb, stride;
+    std::size_t collected = 0;
+    // Rows of whole registers start on register boundaries.
+    alignas(64) std::array<float, widest * widest> model;
+    alignas(64) std::array<float, batch * widest> steering;
+};
+
+}  // namespace tavrin

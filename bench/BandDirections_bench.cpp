@@ -1,0 +1,283 @@
+// The per-direction share of the array processor's parametric stage, over one frame's band bins
+// (diffuse noise on the simulated array, the FFT sizes and hops the chains use with 4 ms blocks):
+// direction estimation alone, the steering vectors alone, both, and both with the band models'
+// rank-k updates as the frame runs them (the differences are each step's cost), besides whole
+// frames through the processor. In the same run: the machine's multiply-add peak (FmaRate, the
+// floor of the model update's 8-lane FMAs) and its sgemm rate. Every timed benchmark reports p10,
+// the fastest tenth's bound over its iterations, besides the mean.
+
+#include "array/BandModel.h"
+#include "array/RawZuroFilter.h"
+#include "array/SteeringVector.h"
+#include "array/direst.h"
+#include "dsp/Blas.h"
+#include "dsp/OverlapAddInHann.h"
+#include "graph/AudioSource.h"
+#include "graph/HotLoop.h"
+#include "graph/connect.h"
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <algorithm>
+#include <chrono>
+
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#include <complex>
+#include <random>
+#include <vector>
+
+#include "ArrayGeometry.h"
+#include "RigidSphere.h"
+#include "SphericalHarmonics.h"
+
+namespace {
+
+int hopOf(double fs) { return static_cast<int>(fs * 0.004); }
+int chainFftSize(double fs) { return tavrin::OverlapAddInHann::fftLength(hopOf(fs), fs, 0.003f); }
+
+// Capsule spectra of 24 uncorrelated plane waves from spread directions plus capsule noise
+// (split complex, capsules x bins).
+std::vector<float> diffuseFrame(double fs)
+{
+    const int size = chainFftSize(fs);
+    const std::size_t bins = static_cast<std::size_t>(size / 2 + 1), q = 84;
+    const auto geometry = arraysim::ArrayGeometry::asBuilt();
+    const auto directions = arraysim::spiralDirections(24);
+    std::mt19937_64 random(2024);
+    std::normal_distribution<double> gauss;
+    std::vector<float> x(2 * q * bins);
+    for (std::size_t k = 0; k < bins; ++k) {
+        std::vector<std::complex<double>> p(q);
+        const double ka = arraysim::waveNumberTimesRadius(k * fs / size, geometry.radiusM, 25.0);
+        for (const auto& v : directions) {
+            const std::complex<double> s(gauss(random), gauss(random));
+            const auto r = arraysim::capsuleResponses(geometry, v, ka);
+            for (std::size_t c = 0; c < q; ++c) p[c] += s * r[c];
+        }
+        for (std::size_t c = 0; c < q; ++c) {
+            x[c * bins + k] = static_cast<float>(p[c].real() + 1e-3 * gauss(random));
+            x[(q + c) * bins + k] = static_cast<float>(p[c].imag() + 1e-3 * gauss(random));
+        }
+    }
+    return x;
+}
+
+// One frame's direct encodings of the band bins (the reliable rows of each), with the band plan
+// and grid of a prepared processor.
+struct BandFrame {
+    BandFrame(double fs, int order) : filter(order, 2, 20000.0f, 0.05f, 0.1f, 1000.0f, nullptr, nullptr)
+    {
+        source.setFs(fs, nullptr);
+        source.setFFTSize(chainFftSize(fs), hopOf(fs), nullptr);
+        tavrin::connect(source, filter);
+        source.prepare(nullptr);
+        zuro = filter.getZuro();
+        const auto x = diffuseFrame(fs);
+        std::copy(x.begin(), x.end(), source.buffer.begin());
+        const std::size_t bins = filter.encoderView.dim[0], q = filter.encoderView.dim[2];
+        m = filter.encoderView.dim[1];
+        std::vector<float> xr(q), xi(q);
+        y.assign(2 * zuro->binBands.size() * m, 0.0f);
+        for (std::size_t k = 0; k < zuro->binBands.size(); ++k) {
+            for (std::size_t c = 0; c < q; ++c) xr[c] = x[c * bins + k], xi[c] = x[(q + c) * bins + k];
+            const std::size_t at = k * m * q;
+            tavrin::blas::cgemvSplit(reliable(binBand(k)), q, filter.encoderView.re + at, filter.encoderView.im + at, q,
+                                     xr.data(), xi.data(), yRe(k), yIm(k));
+        }
+    }
+
+    // One whole frame through the processor.
+    void push() { source.pushSpectrum(hopOf(static_cast<double>(source.fs))); }
+
+    [[nodiscard]] std::size_t bands() const { return static_cast<std::size_t>(zuro->bandCount); }
+    [[nodiscard]] std::size_t first(std::size_t b) const { return static_cast<std::size_t>(zuro->bandEdges[b]); }
+    [[nodiscard]] std::size_t end(std::size_t b) const { return static_cast<std::size_t>(zuro->bandEdges[b + 1]); }
+    [[nodiscard]] std::size_t reliable(std::size_t b) const { return static_cast<std::size_t>(zuro->bandChannels[b]); }
+    [[nodiscard]] std::size_t binBand(std::size_t k) const { return static_cast<std::size_t>(zuro->binBands[k]); }
+    [[nodiscard]] float* yRe(std::size_t k) { return y.data() + k * m; }
+    [[nodiscard]] float* yIm(std::size_t k) { return y.data() + (zuro->binBands.size() + k) * m; }
+
+    // Bin k's directions.
+    std::int32_t estimate(std::size_t k, tavrin::DirectionWeights& w, tavrin::DirectionVectors& u)
+    {
+        return tavrin::direst({yRe(k), yIm(k), {reliable(binBand(k))}, {1}}, 0.0f, w, u);
+    }
+
+    tavrin::AudioSource source;
+    tavrin::RawZuroFilter filter;
+    std::shared_ptr<tavrin::Zuro> zuro;
+    std::size_t m = 0;
+    std::vector<float> y;
+};
+
+// Times each iteration of `body` and reports the fastest tenth's bound (p10) besides the mean: on
+// the shared machine the low percentiles move least with other processes' load.
+template <typename Body>
+void timed(benchmark::State& state, Body&& body)
+{
+    std::vector<double> times;
+    times.reserve(1 << 16);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        body();
+        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    state.counters["p10_us"] = times[times.size() / 10];
+}
+
+void setLabel(benchmark::State& state, double fs, int order)
+{
+    state.SetLabel(std::to_string(static_cast<int>(fs)) + " Hz, N = " + std::to_string(chainFftSize(fs)) + ", order " +
+                   std::to_string(order));
+}
+
+enum class Steps { directions, steering, model };
+
+// One frame's band bins through the steps up to `last`; the model's rows land in one matrix
+// reused by every band.
+void run(benchmark::State& state, Steps last)
+{
+    const auto fs = static_cast<double>(state.range(0));
+    const auto order = static_cast<int>(state.range(1));
+    BandFrame frame(fs, order);
+    const std::size_t m = frame.m, stride = (m + 7) / 8 * 8;
+    std::vector<float> matrix(m * m), rows(tavrin::maxDirections * stride);
+    double directions = 0.0, modelFlops = 0.0, modelFmas = 0.0, bins = 0.0;
+    for (std::size_t b = 0; b < frame.bands(); ++b)
+        for (std::size_t k = frame.first(b); k < frame.end(b); ++k) {
+            tavrin::DirectionWeights w;
+            tavrin::DirectionVectors u;
+            const double found = std::max(frame.estimate(k, w, u), 0);
+            directions += found;
+            bins += 1.0;
+            modelFlops += 2.0 * double(frame.reliable(b)) * double(m) * found;
+            // The 8-lane tiles on and right of the diagonal that the update computes.
+            for (std::size_t i = 0; i < frame.reliable(b); ++i) modelFmas += found * double((stride - i / 8 * 8) / 8);
+        }
+    timed(state, [&] {
+        for (std::size_t b = 0; b < frame.bands(); ++b) {
+            tavrin::BandModel model(m, frame.reliable(b));
+            for (std::size_t k = frame.first(b); k < frame.end(b); ++k) {
+                tavrin::DirectionWeights w;
+                tavrin::DirectionVectors u;
+                const std::int32_t found = frame.estimate(k, w, u);
+                benchmark::DoNotOptimize(w.data());
+                if (last == Steps::directions || found <= 0) continue;
+                const auto count = static_cast<std::size_t>(found);
+                if (last == Steps::steering) {
+                    benchmark::DoNotOptimize(
+                        tavrin::steeringVectors(frame.zuro->grid, m, w, u, count, rows.data(), stride));
+                    continue;
+                }
+                model.collect(tavrin::steeringVectors(frame.zuro->grid, m, w, u, count, model.nextRows(),
+                                                      model.rowStride()));
+            }
+            if (last == Steps::model) model.finishInto(matrix.data());
+        }
+        benchmark::DoNotOptimize(matrix.data());
+        benchmark::ClobberMemory();
+    });
+    state.counters["bins"] = bins;
+    state.counters["directions"] = directions;
+    state.counters["model_MFLOP"] = modelFlops / 1e6;
+    state.counters["model_vector_FMAs"] = modelFmas;
+    setLabel(state, fs, order);
+}
+
+// Whole frames through the processor (no pool), as the encoding benchmark runs them; p10 besides
+// the mean, for comparing builds on the shared machine.
+void WholeFrame(benchmark::State& state)
+{
+    const auto fs = static_cast<double>(state.range(0));
+    const auto order = static_cast<int>(state.range(1));
+    BandFrame frame(fs, order);
+    for (int i = 0; i < 20; ++i) frame.push();  // past the first frames of the smoother
+    timed(state, [&] { frame.push(); });
+    setLabel(state, fs, order);
+}
+
+// The steering vectors alone, from one frame's directions found beforehand.
+void SteeringVectors(benchmark::State& state)
+{
+    const auto fs = static_cast<double>(state.range(0));
+    const auto order = static_cast<int>(state.range(1));
+    BandFrame frame(fs, order);
+    struct Found {
+        tavrin::DirectionWeights w;
+        tavrin::DirectionVectors u;
+        std::size_t count;
+    };
+    std::vector<Found> found;
+    for (std::size_t b = 0; b < frame.bands(); ++b)
+        for (std::size_t k = frame.first(b); k < frame.end(b); ++k) {
+            Found f{};
+            f.count = static_cast<std::size_t>(std::max(frame.estimate(k, f.w, f.u), 0));
+            found.push_back(f);
+        }
+    const std::size_t m = frame.m, stride = (m + 7) / 8 * 8;
+    std::vector<float> rows(tavrin::maxDirections * stride);
+    timed(state, [&] {
+        for (const Found& f : found)
+            benchmark::DoNotOptimize(tavrin::steeringVectors(frame.zuro->grid, m, f.w, f.u, f.count, rows.data(), stride));
+        benchmark::ClobberMemory();
+    });
+    setLabel(state, fs, order);
+}
+
+void Directions(benchmark::State& state) { run(state, Steps::directions); }
+void DirectionsSteering(benchmark::State& state) { run(state, Steps::steering); }
+void DirectionsSteeringModel(benchmark::State& state) { run(state, Steps::model); }
+
+// The machine's peak multiply-add rate: 8-lane FMAs in twelve independent chains, nothing read.
+ORBIPHON_HOT_LOOP
+float multiplyAddOnly(std::size_t count, float a, float b)
+{
+    typedef float Sums __attribute__((vector_size(32)));
+    Sums s[12];
+    for (std::size_t c = 0; c < 12; ++c) s[c] = Sums{} + static_cast<float>(c);
+    for (std::size_t i = 0; i < count; i += 12)
+        for (std::size_t c = 0; c < 12; ++c) s[c] = s[c] * a + b;
+    Sums t{};
+    for (std::size_t c = 0; c < 12; ++c) t += s[c];
+    return t[0] + t[7];
+}
+
+void FmaRate(benchmark::State& state)
+{
+    const std::size_t count = 1200000;
+    timed(state, [&] { benchmark::DoNotOptimize(multiplyAddOnly(count, 0.999f, 1e-3f)); });
+    state.counters["GFLOPs"] =
+        benchmark::Counter(16.0 * double(count) * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+}
+
+// The machine's sgemm rate (serial OpenBLAS, 256 x 256 x 256).
+void SgemmRate(benchmark::State& state)
+{
+    const int n = 256;
+    std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n, 0.0f);
+    for (auto _ : state) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
+        benchmark::DoNotOptimize(c.data());
+    }
+    state.counters["GFLOPs"] =
+        benchmark::Counter(2.0 * n * n * n * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+}
+
+void configurations(benchmark::internal::Benchmark* b)
+{
+    for (int fs : {44100, 48000, 96000})
+        for (int order : {3, 5}) b->Args({fs, order});
+}
+
+BENCHMARK(WholeFrame)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Directions)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SteeringVectors)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DirectionsSteering)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DirectionsSteeringModel)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SgemmRate)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FmaRate)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
