@@ -4,11 +4,13 @@
 // frame, and the delay from device to host output must stay within one host block.
 //
 // How long each case runs: ORBIPHON_DRIFT_SECONDS (default 45), of which the first
-// ORBIPHON_DRIFT_SETTLE_SECONDS (default 15) settle; ORBIPHON_DRIFT_TRACE prints the tracker
-// once a second. Only stretches where the server kept time are judged (no xrun, no cycle off
-// its beat); skipped when no JACK server is reachable or when too little is left to judge (a
-// loaded machine without real-time scheduling), since the server's own losses could not be
-// told apart. Long runs by hand: bench/RESULTS.md.
+// ORBIPHON_DRIFT_SETTLE_SECONDS (default 15) settle; ORBIPHON_DRIFT_TRACE traces the tracker
+// and the server (TrackerTrace). The host's pace is set against the server's clock as measured
+// (the dummy server's own clock runs off the steady clock). Only stretches where the server
+// kept time are judged (no xrun, no cycle off its beat, within a second); skipped when no JACK
+// server is reachable or when too little is left to judge (a loaded machine without real-time
+// scheduling), since the server's own losses could not be told apart. Long runs by hand:
+// bench/RESULTS.md.
 
 #include "graph/buffertracker.h"
 #include "input/AudioDevice.h"
@@ -26,6 +28,7 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -67,8 +70,20 @@ public:
     void write(const juce::AudioBuffer<float>& block, int frames) override
     {
         const float* samples = block.getReadPointer(capsule);
+        // The tone never rests on zero for a block: such a block is one the processor silenced.
+        if (frames > 0 && std::all_of(samples, samples + frames, [](float x) { return x == 0.0f; }) &&
+            silentBlocks.size() < silentBlocks.capacity())
+            silentBlocks.push_back(this->frames);
         for (int f = 0; f < frames; ++f) take(samples[f]);
     }
+
+    // First frames of the blocks that came out all zeros (reserved: the audio thread does not
+    // allocate).
+    std::vector<std::int64_t> silentBlocks = [] {
+        std::vector<std::int64_t> reserved;
+        reserved.reserve(4096);
+        return reserved;
+    }();
 
     struct Result {
         std::int64_t judgedFrames = 0;   // settled frames away from server disturbances
@@ -80,17 +95,17 @@ public:
         std::int64_t stretches = 0, stretchesWithXruns = 0;
     };
 
-    // After the render: the verdict, given the harness's pace.
-    [[nodiscard]] Result result(double speed) const
+    // After the render: the verdict, given the harness's pace and the server's, both against
+    // the steady clock.
+    [[nodiscard]] Result result(double speed, double serverSpeed) const
     {
         Result r;
         const std::size_t stretchCount = stretchXruns.size();
         r.stretches = static_cast<std::int64_t>(stretchCount);
-        // A stretch is clean when no disturbance came within 1 s before it (the notification
-        // may come late) or 45 s after it: a late or lost period displaces the tracker's latency
-        // by up to a period, which its 120 ppm slew limit takes some 45 s to work off, and
-        // against the drift it may end in a step.
-        constexpr std::size_t before = 4, after = 180;
+        // A stretch is clean when no disturbance came within 1 s of it (the notification may
+        // come late): a late or lost period is the server's own loss. Outside those, the
+        // tracker must take the displaced lag in without a glitch.
+        constexpr std::size_t before = 4, after = 4;
         std::vector<bool> clean(stretchCount, true);
         for (std::size_t k = 0; k < stretchCount; ++k) {
             const long previous = k == 0 ? xrunsAtStart : stretchXruns[k - 1];
@@ -139,7 +154,8 @@ public:
                 continue;
             }
             const double hostSeconds = static_cast<double>(frame) / (sampleRate * speed);
-            const double deviceSeconds = static_cast<double>(frame) / sampleRate + unwrapped / (2.0 * std::numbers::pi * toneHz);
+            const double deviceSeconds =
+                (static_cast<double>(frame) / sampleRate + unwrapped / (2.0 * std::numbers::pi * toneHz)) / serverSpeed;
             const double delay = hostSeconds - deviceSeconds;
             low = std::min(low, delay);
             high = std::max(high, delay);
@@ -192,6 +208,88 @@ private:
     long xrunsAtStart = 0;
 };
 
+// The device chain's tracker; it stays in place while the input and order do not change.
+BufferTracker* trackerOf(ZuroProcessor& processor)
+{
+    BufferTracker* tracker = nullptr;
+    while (!processor.tryWithChain([&](PluginProc* chain) { tracker = chain != nullptr ? chain->getBufferTracker() : nullptr; }))
+        std::this_thread::sleep_for(1ms);
+    return tracker;
+}
+
+// ORBIPHON_DRIFT_TRACE: what the tracker and the server do, read without the graph mutex (a
+// reader holding it would silence the host blocks it overlaps). Events as they happen: server
+// disturbances, device blocks arriving more than 1.5 periods after the previous one, restarts
+// of the tracking, steps of the latency estimate; once a second the announced device rate, the
+// estimate and the FIFO's fill beyond the target.
+class TrackerTrace {
+public:
+    static constexpr double interval = 0.05;  // seconds between polls
+
+    TrackerTrace(const Observer& observer, BufferTracker* tracker) : observer(observer), tracker(tracker) {}
+
+    void poll(double t)
+    {
+        const long disturbances = observer.xruns.load() + observer.offbeatCycles.load();
+        if (disturbances != lastDisturbances)
+            std::printf("%8.2f s: server xruns %ld, off-beat cycles %ld\n", t, observer.xruns.load(), observer.offbeatCycles.load());
+        lastDisturbances = disturbances;
+        if (tracker == nullptr) return;
+        traceDeviceGaps(t);
+        const std::uint64_t requests = tracker->requests.load();
+        if (requests < lastRequests) {
+            std::printf("%8.2f s: the tracking restarted (%llu requests, then %llu)\n", t,
+                        static_cast<unsigned long long>(lastRequests), static_cast<unsigned long long>(requests));
+            latenciesRead = 0;
+            lastLatency = NAN;
+        }
+        lastRequests = requests;
+        traceLatencySteps(t);
+        if (static_cast<int>(t) != lastSecond) {
+            lastSecond = static_cast<int>(t);
+            const std::size_t fills = tracker->fillHistory.written();
+            std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+            for (std::size_t k = fills > 16 ? fills - 16 : 0; k < fills; ++k) lowest = std::min(lowest, tracker->fillHistory.load(k));
+            std::printf("%4d s: %.3f Hz, latency %.3f ms, lowest fill of 16 requests %lld frames, %llu requests\n", lastSecond,
+                        tracker->out.fs, std::isfinite(lastLatency) ? lastLatency * 1e3 : 0.0,
+                        fills > 0 ? static_cast<long long>(lowest) : 0LL, static_cast<unsigned long long>(requests));
+        }
+    }
+
+private:
+    void traceDeviceGaps(double t)
+    {
+        const std::size_t times = tracker->deviceTimes.written();
+        if (times < timesRead || times > timesRead + tracker->deviceTimes.size() / 2) timesRead = times > 1 ? times - 1 : 0;
+        for (; timesRead + 1 < times; ++timesRead) {
+            const double gap =
+                std::chrono::duration<double>(tracker->deviceTimes.load(timesRead + 1) - tracker->deviceTimes.load(timesRead)).count();
+            if (gap > 1.5 * tracker->devicePeriod) std::printf("%8.2f s: device block %.2f ms after the previous one\n", t, gap * 1e3);
+        }
+    }
+
+    void traceLatencySteps(double t)
+    {
+        const std::size_t latencies = tracker->latencyHistory.written();
+        if (latencies < latenciesRead) latenciesRead = 0;
+        if (latencies > latenciesRead + tracker->latencyHistory.size()) latenciesRead = latencies - tracker->latencyHistory.size();
+        for (; latenciesRead < latencies; ++latenciesRead) {
+            const double latency = tracker->latencyHistory.load(latenciesRead);
+            if (std::isfinite(lastLatency) && std::abs(latency - lastLatency) > 0.2e-3)
+                std::printf("%8.2f s: latency estimate %.3f -> %.3f ms\n", t, lastLatency * 1e3, latency * 1e3);
+            lastLatency = latency;
+        }
+    }
+
+    const Observer& observer;
+    BufferTracker* const tracker;
+    long lastDisturbances = 0;
+    std::uint64_t lastRequests = 0;
+    std::size_t timesRead = 0, latenciesRead = 0;
+    double lastLatency = NAN;
+    int lastSecond = 0;
+};
+
 double secondsFromEnvironment(const char* variable, double fallback)
 {
     const char* text = std::getenv(variable);
@@ -231,46 +329,48 @@ TEST_P(ClockDriftOverJack, DISABLED_NoFrameIsSkippedOrRepeatedAndTheDelayStaysWi
         const double seconds = std::max(secondsFromEnvironment("ORBIPHON_DRIFT_SECONDS", 45.0), settle + 5.0);
         DriftCheck check(observer, static_cast<std::int64_t>(settle * sampleRate));
         Silence silence;
+        // The dummy server keeps time by sleeping, and its clock runs off the steady clock by
+        // tens of ppm: the host is paced against the server's measured clock, as a host's
+        // crystal would run against the array's.
+        observer.restartClockFit();
+        std::this_thread::sleep_for(3s);
+        const double serverSpeedBefore = observer.serverSpeed();
+        ASSERT_GT(serverSpeedBefore, 0.99);
         harness::RenderOptions options;
-        options.speed = 1.0 + ppm * 1e-6;
+        options.speed = serverSpeedBefore * (1.0 + ppm * 1e-6);
         // A host's interface clocks every callback with the same block.
         options.variableBlocks = false;
-        const jack_nframes_t serverFramesBefore = observer.frameTime();
+        observer.restartClockFit();
         const auto renderStart = Clock::now();
         std::thread host(
             [&] { harness.render(silence, check, static_cast<std::int64_t>(seconds * sampleRate), options); });
-        // With ORBIPHON_DRIFT_TRACE set, once a second: the tracker's announced device rate,
-        // its latency estimate and the FIFO's fill beyond the target.
         if (std::getenv("ORBIPHON_DRIFT_TRACE") != nullptr) {
-            for (int second = 1; second < static_cast<int>(seconds); ++second) {
-                std::this_thread::sleep_until(renderStart + std::chrono::seconds(second));
-                processor->tryWithChain([&](PluginProc* chain) {
-                    BufferTracker* tracker = chain != nullptr ? chain->getBufferTracker() : nullptr;
-                    if (tracker == nullptr) return;
-                    const std::size_t latencies = tracker->latencyHistory.written();
-                    const std::size_t fills = tracker->fillHistory.written();
-                    std::printf("%4d s: %.3f Hz, latency %.3f ms, fill %lld frames, %llu requests\n", second,
-                                tracker->out.fs,
-                                latencies > 0 ? tracker->latencyHistory.load(latencies - 1) * 1e3 : 0.0,
-                                fills > 0 ? static_cast<long long>(tracker->fillHistory.load(fills - 1)) : 0LL,
-                                static_cast<unsigned long long>(tracker->requests.load()));
-                });
+            std::setvbuf(stdout, nullptr, _IOLBF, 0);
+            TrackerTrace trace(observer, trackerOf(*processor));
+            for (int tick = 1; tick < static_cast<int>(seconds / TrackerTrace::interval); ++tick) {
+                std::this_thread::sleep_until(renderStart + std::chrono::duration_cast<Clock::duration>(
+                                                                 std::chrono::duration<double>(tick * TrackerTrace::interval)));
+                trace.poll(tick * TrackerTrace::interval);
             }
         }
         host.join();
-        const double wallSeconds = std::chrono::duration<double>(Clock::now() - renderStart).count();
-        // The server's own clock against the steady clock: the dummy backend keeps time by
-        // sleeping, so its rate is what the device really runs at.
-        const double serverPpm =
-            (static_cast<double>(observer.frameTime() - serverFramesBefore) / (wallSeconds * sampleRate) - 1.0) * 1e6;
+        const double serverSpeed = observer.serverSpeed();
+        // What the host ran at against the server over the whole render.
+        const double hostPpm = (options.speed / serverSpeed - 1.0) * 1e6;
 
-        const DriftCheck::Result r = check.result(options.speed);
+        const DriftCheck::Result r = check.result(options.speed, serverSpeed);
+        std::printf("silent host blocks after settling (s):");
+        for (const std::int64_t frame : check.silentBlocks)
+            if (frame >= static_cast<std::int64_t>(settle * sampleRate)) std::printf(" %.3f", static_cast<double>(frame) / sampleRate);
+        std::printf("\n");
         double announced = 0.0;
         const bool seen = processor->tryWithChain([&](PluginProc* chain) {
             if (chain != nullptr && chain->getBufferTracker() != nullptr) announced = chain->getBufferTracker()->out.fs;
         });
         if (seen) std::printf("the tracker announces the device at %.3f Hz of host time\n", announced);
-        std::printf("server clock %+.1f ppm against the steady clock\n", serverPpm);
+        std::printf("server clock %+.1f ppm against the steady clock (%+.1f ppm before the render); the host ran at "
+                    "%+.1f ppm against it\n",
+                    (serverSpeed - 1.0) * 1e6, (serverSpeedBefore - 1.0) * 1e6, hostPpm);
         std::printf("%+.0f ppm asked, %+.1f ppm measured: %.1f s judged of %.0f s after %.0f s settling, "
                     "%lld glitches (first at frame %lld), delay spread %.3f ms, %ld server xruns or off-beat cycles in %lld of %lld stretches\n",
                     ppm, r.measuredPpm, static_cast<double>(r.judgedFrames) / sampleRate, seconds - settle, settle,
@@ -286,8 +386,8 @@ TEST_P(ClockDriftOverJack, DISABLED_NoFrameIsSkippedOrRepeatedAndTheDelayStaysWi
             GTEST_SKIP() << "the JACK server kept poor time in most stretches (" << r.xruns << " xruns or off-beat cycles)";
         EXPECT_EQ(r.glitches, 0);
         EXPECT_LE(r.worstLatencySpread, hostBlock / sampleRate);
-        // The tone, resampled onto the host's clock, runs slow by the host's lead.
-        EXPECT_NEAR(r.measuredPpm, ppm, 20.0) << "the chain did not follow the device clock";
+        // The tone, resampled onto the host's clock, runs slow by the host's lead over the server.
+        EXPECT_NEAR(r.measuredPpm, hostPpm, 20.0) << "the chain did not follow the device clock";
     }
     onMessageThread([&] { processor.reset(); });
 }
