@@ -7,10 +7,10 @@
 // ORBIPHON_DRIFT_SETTLE_SECONDS (default 15) settle; ORBIPHON_DRIFT_TRACE traces the tracker
 // and the server (TrackerTrace). The host's pace is set against the server's clock as measured
 // (the dummy server's own clock runs off the steady clock). Only stretches where the server
-// kept time are judged (no xrun, no cycle off its beat, within a second); skipped when no JACK
-// server is reachable or when too little is left to judge (a loaded machine without real-time
-// scheduling), since the server's own losses could not be told apart. Long runs by hand:
-// bench/RESULTS.md.
+// kept time are judged (no xrun, no cycle off its beat, no device block late, within a
+// second); skipped when no JACK server is reachable or when too little is left to judge (a
+// loaded machine without real-time scheduling), since the server's own losses could not be
+// told apart. Long runs by hand: bench/RESULTS.md.
 
 #include "graph/buffertracker.h"
 #include "input/AudioDevice.h"
@@ -49,6 +49,14 @@ constexpr int chunkFrames = 480;         // phase measurements: 10 ms
 constexpr int stretchFrames = 12000;     // xrun bookkeeping: 0.25 s
 constexpr int capsule = 80;              // a raw channel without header bits
 
+template <typename T>
+std::vector<T> reserved(std::size_t capacity)
+{
+    std::vector<T> empty;
+    empty.reserve(capacity);
+    return empty;
+}
+
 class Silence : public harness::BlockSource {
 public:
     void read(juce::AudioBuffer<float>& block, int frames) override { block.clear(0, frames); }
@@ -61,7 +69,8 @@ public:
 // the host's.
 class DriftCheck : public harness::BlockSink {
 public:
-    DriftCheck(const Observer& observer, std::int64_t settleFrames) : observer(observer), settleFrames(settleFrames)
+    DriftCheck(const Observer& observer, const std::atomic<long>& lateDeviceBlocks, std::int64_t settleFrames)
+        : observer(observer), lateDeviceBlocks(lateDeviceBlocks), settleFrames(settleFrames)
     {
         for (int k = 0; k < loopFrames; ++k)
             rotor[static_cast<std::size_t>(k)] = std::polar(1.0, -2.0 * std::numbers::pi * k / loopFrames);
@@ -79,19 +88,17 @@ public:
 
     // First frames of the blocks that came out all zeros (reserved: the audio thread does not
     // allocate).
-    std::vector<std::int64_t> silentBlocks = [] {
-        std::vector<std::int64_t> reserved;
-        reserved.reserve(4096);
-        return reserved;
-    }();
+    std::vector<std::int64_t> silentBlocks = reserved<std::int64_t>(4096);
 
     struct Result {
         std::int64_t judgedFrames = 0;   // settled frames away from server disturbances
         std::int64_t glitches = 0;       // broken frames among them
         std::int64_t firstGlitch = -1;   // frame index
+        std::vector<std::int64_t> glitchFrames;  // the first few judged ones
+        std::vector<float> glitchSizes;          // their residuals, in thresholds
         double worstLatencySpread = 0.0; // seconds, largest over the xrun-free runs
         double measuredPpm = 0.0;        // host rate against the device's, from the tone
-        long xruns = 0;                  // xruns and off-beat cycles
+        long xruns = 0;                  // xruns, off-beat cycles and late device blocks
         std::int64_t stretches = 0, stretchesWithXruns = 0;
     };
 
@@ -118,9 +125,14 @@ public:
         const auto stretchOf = [](std::int64_t frame) { return static_cast<std::size_t>(frame / stretchFrames); };
         for (std::size_t k = static_cast<std::size_t>(settleFrames / stretchFrames); k < stretchCount; ++k)
             if (clean[k]) r.judgedFrames += stretchFrames;
-        for (const std::int64_t frame : glitchFrames) {
+        for (std::size_t g = 0; g < glitchFrames.size(); ++g) {
+            const std::int64_t frame = glitchFrames[g];
             if (frame < settleFrames || stretchOf(frame) >= stretchCount || !clean[stretchOf(frame)]) continue;
             if (r.glitches++ == 0) r.firstGlitch = frame;
+            if (r.glitchFrames.size() < 8) {
+                r.glitchFrames.push_back(frame);
+                r.glitchSizes.push_back(glitchSizes[g]);
+            }
         }
 
         // Delay in seconds, up to a constant: host time of the chunk minus device time of its
@@ -176,7 +188,10 @@ private:
         const double x = sample;
         if (n >= 2) {
             const double residual = older + x - 2.0 * std::cos(2.0 * std::numbers::pi * toneHz / sampleRate) * old;
-            if (std::abs(residual) > threshold) glitchFrames.push_back(n - 1);
+            if (std::abs(residual) > threshold && glitchFrames.size() < glitchFrames.capacity()) {
+                glitchFrames.push_back(n - 1);
+                glitchSizes.push_back(static_cast<float>(std::abs(residual) / threshold));
+            }
         }
         older = old;
         old = x;
@@ -191,10 +206,14 @@ private:
         if ((n + 1) % stretchFrames == 0) stretchXruns.push_back(disturbances());
     }
 
-    // Server xruns and cycles off the beat so far.
-    [[nodiscard]] long disturbances() const { return observer.xruns.load() + observer.offbeatCycles.load(); }
+    // Server xruns, cycles off the beat and device blocks late so far.
+    [[nodiscard]] long disturbances() const
+    {
+        return observer.xruns.load() + observer.offbeatCycles.load() + lateDeviceBlocks.load();
+    }
 
     const Observer& observer;
+    const std::atomic<long>& lateDeviceBlocks;
     const std::int64_t settleFrames;
     std::vector<std::complex<double>> rotor = std::vector<std::complex<double>>(loopFrames);
 
@@ -203,7 +222,10 @@ private:
     double older = 0.0, old = 0.0, threshold = 1e-5;
     std::complex<double> accumulator{};
     std::vector<std::complex<double>> chunkPhases;
-    std::vector<std::int64_t> glitchFrames;
+    // Broken frames and their residuals in thresholds (reserved: the audio thread does not
+    // allocate).
+    std::vector<std::int64_t> glitchFrames = reserved<std::int64_t>(1 << 16);
+    std::vector<float> glitchSizes = reserved<float>(1 << 16);
     std::vector<long> stretchXruns;  // server disturbances seen by the end of each stretch
     long xrunsAtStart = 0;
 };
@@ -216,6 +238,31 @@ BufferTracker* trackerOf(ZuroProcessor& processor)
         std::this_thread::sleep_for(1ms);
     return tracker;
 }
+
+// Device blocks that arrived more than their period and half a server period after the one
+// before: the device's own client missed its beat (the observer, another client, need not have).
+// The tracker's time stamps show it; polled often enough that its ring never laps a poll.
+class LateDeviceBlocks {
+public:
+    LateDeviceBlocks(const BufferTracker& tracker, double serverPeriod) : tracker(tracker), serverPeriod(serverPeriod) {}
+
+    void poll()
+    {
+        const std::size_t times = tracker.deviceTimes.written();
+        if (times < read || times > read + tracker.deviceTimes.size()) read = times > 0 ? times - 1 : 0;
+        for (; read + 1 < times; ++read) {
+            const double gap = std::chrono::duration<double>(tracker.deviceTimes.load(read + 1) - tracker.deviceTimes.load(read)).count();
+            if (gap > tracker.devicePeriod + 0.5 * serverPeriod) count.fetch_add(1);
+        }
+    }
+
+    std::atomic<long> count{0};
+
+private:
+    const BufferTracker& tracker;
+    const double serverPeriod;
+    std::size_t read = 0;
+};
 
 // ORBIPHON_DRIFT_TRACE: what the tracker and the server do, read without the graph mutex (a
 // reader holding it would silence the host blocks it overlaps). Events as they happen: server
@@ -245,6 +292,7 @@ public:
         }
         lastRequests = requests;
         traceLatencySteps(t);
+        recordFills(t);
         if (static_cast<int>(t) != lastSecond) {
             lastSecond = static_cast<int>(t);
             const std::size_t fills = tracker->fillHistory.written();
@@ -256,7 +304,24 @@ public:
         }
     }
 
+    // The fill of every request within `window` seconds of `t` (poll times, so a request's
+    // time is known to a poll interval).
+    void printFillsAround(double t, double window) const
+    {
+        std::printf("fills around %.3f s:", t);
+        for (const auto& [time, fill] : fills)
+            if (std::abs(time - t) <= window) std::printf(" %lld", static_cast<long long>(fill));
+        std::printf("\n");
+    }
+
 private:
+    void recordFills(double t)
+    {
+        const std::size_t written = tracker->fillHistory.written();
+        if (written > fillsRead + tracker->fillHistory.size()) fillsRead = written - tracker->fillHistory.size();
+        for (; fillsRead < written; ++fillsRead) fills.emplace_back(t, tracker->fillHistory.load(fillsRead));
+    }
+
     void traceDeviceGaps(double t)
     {
         const std::size_t times = tracker->deviceTimes.written();
@@ -285,7 +350,8 @@ private:
     BufferTracker* const tracker;
     long lastDisturbances = 0;
     std::uint64_t lastRequests = 0;
-    std::size_t timesRead = 0, latenciesRead = 0;
+    std::size_t timesRead = 0, latenciesRead = 0, fillsRead = 0;
+    std::vector<std::pair<double, std::int64_t>> fills;
     double lastLatency = NAN;
     int lastSecond = 0;
 };
@@ -327,13 +393,16 @@ TEST_P(ClockDriftOverJack, DISABLED_NoFrameIsSkippedOrRepeatedAndTheDelayStaysWi
         harness.prepare(sampleRate, hostBlock);
         const double settle = secondsFromEnvironment("ORBIPHON_DRIFT_SETTLE_SECONDS", 15.0);
         const double seconds = std::max(secondsFromEnvironment("ORBIPHON_DRIFT_SECONDS", 45.0), settle + 5.0);
-        DriftCheck check(observer, static_cast<std::int64_t>(settle * sampleRate));
+        BufferTracker* const tracker = trackerOf(*processor);
+        ASSERT_NE(tracker, nullptr);
+        LateDeviceBlocks lateBlocks(*tracker, hostBlock / sampleRate);
+        DriftCheck check(observer, lateBlocks.count, static_cast<std::int64_t>(settle * sampleRate));
         Silence silence;
         // The dummy server keeps time by sleeping, and its clock runs off the steady clock by
         // tens of ppm: the host is paced against the server's measured clock, as a host's
         // crystal would run against the array's.
         observer.restartClockFit();
-        std::this_thread::sleep_for(3s);
+        std::this_thread::sleep_for(10s);
         const double serverSpeedBefore = observer.serverSpeed();
         ASSERT_GT(serverSpeedBefore, 0.99);
         harness::RenderOptions options;
@@ -342,16 +411,21 @@ TEST_P(ClockDriftOverJack, DISABLED_NoFrameIsSkippedOrRepeatedAndTheDelayStaysWi
         options.variableBlocks = false;
         observer.restartClockFit();
         const auto renderStart = Clock::now();
-        std::thread host(
-            [&] { harness.render(silence, check, static_cast<std::int64_t>(seconds * sampleRate), options); });
+        std::atomic<bool> rendered{false};
+        std::thread host([&] {
+            harness.render(silence, check, static_cast<std::int64_t>(seconds * sampleRate), options);
+            rendered.store(true);
+        });
+        std::unique_ptr<TrackerTrace> trace;
         if (std::getenv("ORBIPHON_DRIFT_TRACE") != nullptr) {
             std::setvbuf(stdout, nullptr, _IOLBF, 0);
-            TrackerTrace trace(observer, trackerOf(*processor));
-            for (int tick = 1; tick < static_cast<int>(seconds / TrackerTrace::interval); ++tick) {
-                std::this_thread::sleep_until(renderStart + std::chrono::duration_cast<Clock::duration>(
-                                                                 std::chrono::duration<double>(tick * TrackerTrace::interval)));
-                trace.poll(tick * TrackerTrace::interval);
-            }
+            trace = std::make_unique<TrackerTrace>(observer, tracker);
+        }
+        for (int tick = 1; !rendered.load(); ++tick) {
+            const double t = tick * TrackerTrace::interval;
+            std::this_thread::sleep_until(renderStart + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t)));
+            lateBlocks.poll();
+            if (trace) trace->poll(t);
         }
         host.join();
         const double serverSpeed = observer.serverSpeed();
@@ -359,6 +433,12 @@ TEST_P(ClockDriftOverJack, DISABLED_NoFrameIsSkippedOrRepeatedAndTheDelayStaysWi
         const double hostPpm = (options.speed / serverSpeed - 1.0) * 1e6;
 
         const DriftCheck::Result r = check.result(options.speed, serverSpeed);
+        std::printf("judged glitches at (s):");
+        for (std::size_t k = 0; k < r.glitchFrames.size(); ++k)
+            std::printf(" %.4f (%.0f times the bar)", static_cast<double>(r.glitchFrames[k]) / sampleRate, r.glitchSizes[k]);
+        std::printf("\n");
+        if (trace)
+            for (const std::int64_t frame : r.glitchFrames) trace->printFillsAround(static_cast<double>(frame) / sampleRate, 0.1);
         std::printf("silent host blocks after settling (s):");
         for (const std::int64_t frame : check.silentBlocks)
             if (frame >= static_cast<std::int64_t>(settle * sampleRate)) std::printf(" %.3f", static_cast<double>(frame) / sampleRate);
@@ -372,18 +452,18 @@ TEST_P(ClockDriftOverJack, DISABLED_NoFrameIsSkippedOrRepeatedAndTheDelayStaysWi
                     "%+.1f ppm against it\n",
                     (serverSpeed - 1.0) * 1e6, (serverSpeedBefore - 1.0) * 1e6, hostPpm);
         std::printf("%+.0f ppm asked, %+.1f ppm measured: %.1f s judged of %.0f s after %.0f s settling, "
-                    "%lld glitches (first at frame %lld), delay spread %.3f ms, %ld server xruns or off-beat cycles in %lld of %lld stretches\n",
+                    "%lld glitches (first at frame %lld), delay spread %.3f ms, %ld disturbances (server xruns, off-beat cycles, %ld late device blocks) in %lld of %lld stretches\n",
                     ppm, r.measuredPpm, static_cast<double>(r.judgedFrames) / sampleRate, seconds - settle, settle,
                     static_cast<long long>(r.glitches), static_cast<long long>(r.firstGlitch),
-                    r.worstLatencySpread * 1e3, r.xruns, static_cast<long long>(r.stretchesWithXruns),
+                    r.worstLatencySpread * 1e3, r.xruns, lateBlocks.count.load(), static_cast<long long>(r.stretchesWithXruns),
                     static_cast<long long>(r.stretches));
         // A JACK cycle missed by more than 8 periods stalls the device, which then falls back
         // to "none" as it should; only a server without such gaps can show the drift.
         if (processor->getInput() != name)
             GTEST_SKIP() << "the device stalled and the input fell back to \"" << processor->getInput() << "\" ("
-                         << r.xruns << " server xruns or off-beat cycles)";
+                         << r.xruns << " disturbances)";
         if (static_cast<double>(r.judgedFrames) < 0.5 * (seconds - settle) * sampleRate)
-            GTEST_SKIP() << "the JACK server kept poor time in most stretches (" << r.xruns << " xruns or off-beat cycles)";
+            GTEST_SKIP() << "the JACK server kept poor time in most stretches (" << r.xruns << " disturbances)";
         EXPECT_EQ(r.glitches, 0);
         EXPECT_LE(r.worstLatencySpread, hostBlock / sampleRate);
         // The tone, resampled onto the host's clock, runs slow by the host's lead over the server.
