@@ -175,7 +175,9 @@ private:
     // overflow report reads it: none of these may wait for the graph mutex.
     std::mutex chainGainMutex;
     std::unique_ptr<PluginProc> chain;    // under graphMutex (and chainGainMutex to replace)
-    std::unique_ptr<DeviceInput> device;  // under graphMutex
+    // Under graphMutex; set only on the message thread, whose quiet supervision turns read it
+    // without the mutex.
+    std::unique_ptr<DeviceInput> device;
 
     // Builds so far (raised under graphMutex): tells a rebuild from a kept chain. A quiet
     // supervision turn reads it without the mutex.
