@@ -6,11 +6,11 @@
 // How long each case runs: ORBIPHON_DRIFT_SECONDS (default 45), of which the first
 // ORBIPHON_DRIFT_SETTLE_SECONDS (default 15) settle; ORBIPHON_DRIFT_TRACE traces the tracker
 // and the server (TrackerTrace). The host's pace is set against the server's clock as measured
-// (the dummy server's own clock runs off the steady clock). Only stretches where the server
-// kept time are judged (no xrun, no cycle off its beat, no device block late, within a
-// second); skipped when no JACK server is reachable or when too little is left to judge (a
-// loaded machine without real-time scheduling), since the server's own losses could not be
-// told apart. Long runs by hand: bench/RESULTS.md.
+// (the server keeps its own time). Only stretches where the server kept time are judged (no
+// xrun, no cycle off its beat, no device block late, within a second); skipped when no JACK
+// server is reachable or when too little is left to judge (a loaded machine without real-time
+// scheduling), since the server's own losses could not be told apart. Long runs by hand:
+// bench/RESULTS.md.
 
 #include "graph/buffertracker.h"
 #include "input/AudioDevice.h"
@@ -398,9 +398,8 @@ TEST_P(ClockDriftOverJack, DISABLED_NoFrameIsSkippedOrRepeatedAndTheDelayStaysWi
         LateDeviceBlocks lateBlocks(*tracker, hostBlock / sampleRate);
         DriftCheck check(observer, lateBlocks.count, static_cast<std::int64_t>(settle * sampleRate));
         Silence silence;
-        // The dummy server keeps time by sleeping, and its clock runs off the steady clock by
-        // tens of ppm: the host is paced against the server's measured clock, as a host's
-        // crystal would run against the array's.
+        // The host is paced against the server's clock as measured, not the steady clock: a
+        // host's crystal runs against the array's, whatever either runs against a third.
         observer.restartClockFit();
         std::this_thread::sleep_for(10s);
         const double serverSpeedBefore = observer.serverSpeed();
