@@ -220,8 +220,13 @@ std::int64_t BufferTracker::readUpTo(std::int64_t target)
         }
     }
     bool restarted = false;
-    if (static_cast<std::uint64_t>(available) > fifo.writer.size()) {
-        // The writer got more than the FIFO ahead of the reader, or the reader ahead of it.
+    const auto capacity = static_cast<std::int64_t>(fifo.writer.size());
+    if (available > capacity || available < -capacity) {
+        // The writer got more than the FIFO ahead of the reader, or the reader as far ahead of
+        // the writer. A reader less far ahead only jumped to its target past blocks that have
+        // not come (a late or stopped device): nothing was overwritten and the lag statistics
+        // still hold, while a fresh start from a window of a few lag values would leave the
+        // estimate too low, and the host waiting on the newest data, for many seconds.
         restart();
         restarted = true;
         want = 0;

@@ -10,7 +10,8 @@
 // the host side reads. The movement of that position is the device rate measured in host
 // time; it is re-announced downstream (within +-1 % of nominal) so that the resampler after
 // the tracker follows the device clock. A request waits at most half a host period for late
-// device data, and an overrun restarts the tracking. History rings feed the diagnostic plots.
+// device data, and an overrun (either side a whole FIFO ahead of the other) restarts the
+// tracking. History rings feed the diagnostic plots.
 //
 // Time and audio stay aligned: every time-stamped device block advances the FIFO by its frames,
 // as silence when it is dropped or rejected. Frames the output block has no room for (a device

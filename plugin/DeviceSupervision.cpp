@@ -58,6 +58,11 @@ void ZuroProcessor::timerCallback()
 
 void ZuroProcessor::superviseDevice(const std::string& name)
 {
+    // Most turns find nothing to do, and need not touch the graph mutex for that: the audio
+    // callback only tries it, so a turn holding it five times a second would now and then
+    // silence a host block, and the chain's tracker, missing that request, would count the
+    // host a block behind (a step it then slews off for some 45 s).
+    if (deviceRunsUndisturbed()) return;
     std::unique_lock lock(graphMutex, std::try_to_lock);
     if (!lock.owns_lock() || buildingGraph) return;
 
@@ -109,6 +114,7 @@ void ZuroProcessor::openDevice(std::unique_lock<std::mutex>& lock, const std::st
         return;  // `opened` closes outside the mutex; the next turn tries again
     }
     opened->link(target->in);
+    linkedGeneration = generation;
     DeviceInput* const starting = opened.get();
     device = std::move(opened);
     lock.unlock();
@@ -142,6 +148,15 @@ void ZuroProcessor::abandonDevice(const std::string& name) noexcept
     } catch (...) {
         std::cerr << describe(std::current_exception()) << "\n" << std::flush;
     }
+}
+
+bool ZuroProcessor::deviceRunsUndisturbed()
+{
+    // Only this thread sets `device` (the destructor closes the timer first), so it reads it
+    // without the mutex; a rebuild, the one thing that unlinks the device elsewhere, raises
+    // the generation.
+    return device && linkedGeneration == graphGeneration.load() && useHardwareInput() &&
+           sink.prepared.load(std::memory_order_acquire) && hostActive() && !device->isStalled();
 }
 
 bool ZuroProcessor::hostActive() const

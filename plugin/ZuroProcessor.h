@@ -175,10 +175,15 @@ private:
     // overflow report reads it: none of these may wait for the graph mutex.
     std::mutex chainGainMutex;
     std::unique_ptr<PluginProc> chain;    // under graphMutex (and chainGainMutex to replace)
-    std::unique_ptr<DeviceInput> device;  // under graphMutex
+    // Under graphMutex; set only on the message thread, whose quiet supervision turns read it
+    // without the mutex.
+    std::unique_ptr<DeviceInput> device;
 
-    // Builds so far (under graphMutex): tells a rebuild from a kept chain.
-    std::uint64_t graphGeneration = 0;
+    // Builds so far (raised under graphMutex): tells a rebuild from a kept chain. A quiet
+    // supervision turn reads it without the mutex.
+    std::atomic<std::uint64_t> graphGeneration{0};
+    // [message thread] The build whose chain the device was linked to.
+    std::uint64_t linkedGeneration = 0;
     // Block duration of the last preparation, for the editor's plots.
     std::atomic<double> preparedBlockSeconds{0.0};
     // The posted refreshes reach the processor only through this gate, closed by the
@@ -210,6 +215,10 @@ private:
     void abandonDevice(const std::string& name) noexcept;
     // Whether processBlock ran within the last 8 host blocks.
     [[nodiscard]] bool hostActive() const;
+    // [message thread, graphMutex free] True when the device still feeds the chain of the
+    // build it was linked to, the host is active and the device delivers: a turn then has
+    // nothing to do.
+    [[nodiscard]] bool deviceRunsUndisturbed();
 
     friend class ZuroProcessorTestAccess;
 };

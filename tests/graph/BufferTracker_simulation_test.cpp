@@ -24,6 +24,8 @@ struct Simulation {
     std::vector<std::int64_t> droppedBlocks;   // device blocks that dropInput discards
     std::vector<std::int64_t> rejectedBlocks;  // device blocks that arrive with the wrong width
     std::vector<double> devicePauses;  // times at which the device stream stops for one block, losing nothing
+    std::vector<double> deviceStalls;  // times at which the device holds its blocks back for stallSeconds, then catches up
+    double stallSeconds = 0.0;
     double ppm = 0.0;             // device clock error
     double seconds = 600.0;       // simulated time
     double settleSeconds = 60.0;  // statistics start after this
@@ -83,6 +85,8 @@ Outcome simulate(const Simulation& sim)
         const auto pausesBefore = std::count_if(sim.devicePauses.begin(), sim.devicePauses.end(),
                                                 [&](double t) { return t <= onTime; });
         nextDevice = onTime + static_cast<double>(pausesBefore) * devicePeriod + deviceJitter(random);
+        for (double stall : sim.deviceStalls)
+            if (nextDevice >= stall && nextDevice < stall + sim.stallSeconds) nextDevice = stall + sim.stallSeconds;
     };
     // A waiting request is woken by the next device block if it arrives before the deadline.
     rig.clock.whileWaiting = [&](TimePoint deadline) {
@@ -278,6 +282,34 @@ TEST(BufferTrackerSimulation, AfterTheDeviceStreamPausesTheEstimateRecoversWitho
             // of 4 ms in 57 s.
             const auto late = std::find_if(o.waitTimes.begin(), o.waitTimes.end(), [](double t) { return t > 300.0; });
             EXPECT_EQ(late, o.waitTimes.end()) << "the host still waits for data at " << *late << " s";
+            EXPECT_EQ(o.corrupt, 0u);
+            EXPECT_LT(o.maxFill, o.fifoFrames) << "the FIFO ran full";
+        }
+}
+
+TEST(BufferTrackerSimulation, AfterTheDeviceStreamStallsAndCatchesUpTheTrackingGoesOnWithoutFurtherGlitches)
+{
+    // A busy server holds the device's blocks back for a few periods and then delivers them at
+    // once. The host runs short meanwhile and its side jumps past data that has not arrived; the
+    // statistics of the lag stay valid, so the tracking must go on from them: a fresh start
+    // from a lag window of a few values would set the estimate too low and leave the host
+    // waiting on the newest data, then glitching, for many seconds.
+    const std::vector<double> stalls = {80.0, 150.0, 220.0};
+    for (double stallSeconds : {0.012, 0.02})
+        for (double ppm : {50.0, -50.0}) {
+            Simulation sim;
+            sim.seconds = 300.0;
+            sim.ppm = ppm;
+            sim.deviceStalls = stalls;
+            sim.stallSeconds = stallSeconds;
+            sim.seed = 23u + static_cast<unsigned>(ppm + 100.0) + static_cast<unsigned>(stallSeconds * 1e3);
+            std::printf("stall %.0f ms, seed %u: ", stallSeconds * 1e3, sim.seed);
+            const Outcome o = simulate(sim);
+            print(sim, o);
+            SCOPED_TRACE(::testing::Message() << stallSeconds * 1e3 << " ms stalls, " << ppm << " ppm");
+            EXPECT_EQ(o.restarts, 0u);
+            for (double t : outside(o.glitchTimes, stalls, 1.0)) ADD_FAILURE() << "glitch at " << t << " s";
+            for (double t : outside(o.waitTimes, stalls, 1.0)) ADD_FAILURE() << "the host waited for data at " << t << " s";
             EXPECT_EQ(o.corrupt, 0u);
             EXPECT_LT(o.maxFill, o.fifoFrames) << "the FIFO ran full";
         }

@@ -358,8 +358,10 @@ TEST(BufferTracker, DropInputLosesTheNextDeviceBlockAndStoresSilenceInItsPlace)
     EXPECT_EQ(rig.tracker.rejectedBlocks.load(), 0u);
 }
 
-TEST(BufferTracker, WhenDeviceBlocksStopRequestsWaitHalfAPeriodDrainTheFifoAndThenRestart)
+TEST(BufferTracker, WhenDeviceBlocksStopRequestsWaitHalfAPeriodDrainTheFifoAndKeepTheTrackingForTheirReturn)
 {
+    // The host side jumps to its target past the blocks that did not come; that is no overrun
+    // (no sample is overwritten), and the lag statistics stay valid for the device's return.
     const double hostSeconds = 256 / rate;
     TrackerRig rig(withHostFrames(264));
     EqualClocks clocks{rig, hostSeconds};
@@ -367,13 +369,11 @@ TEST(BufferTracker, WhenDeviceBlocksStopRequestsWaitHalfAPeriodDrainTheFifoAndTh
     ASSERT_EQ(rig.clock.waits, 0u);
     const std::int64_t lastDeviceFrame = rig.nextFrame - 1;
     clocks.deviceStopped = true;
-    bool restarted = false;
-    for (int i = 0; i < 10 && !restarted; ++i) {
+    for (int i = 0; i < 200; ++i) {
         const std::size_t waits = rig.clock.waits;
         const TimePoint now = at(clocks.nextHostTime());
         clocks.step();
-        restarted = rig.tracker.hostPeriod.load() == 0.0;
-        if (restarted) break;
+        if (rig.tracker.hostPeriod.load() == 0.0) std::printf("restart at %d\n", i);
         if (rig.clock.waits > waits) {
             const auto waited = std::chrono::duration<double>(rig.clock.lastDeadline - now).count();
             EXPECT_NEAR(waited, hostSeconds / 2, 1e-8);
@@ -381,11 +381,22 @@ TEST(BufferTracker, WhenDeviceBlocksStopRequestsWaitHalfAPeriodDrainTheFifoAndTh
         }
         EXPECT_LE(rig.host.lastFrame, lastDeviceFrame) << "only frames the device wrote";
     }
-    EXPECT_TRUE(restarted) << "a request finding the reader ahead of the writer restarts";
-    EXPECT_GT(rig.clock.waits, 0u);
-    EXPECT_EQ(rig.host.lastFrames, 0u) << "the restarting request pushes an empty block";
-    EXPECT_EQ(rig.tracker.requests.load(), 0u);
-    EXPECT_EQ(rig.host.corruptFrames, 0u);
+    EXPECT_EQ(rig.host.lastFrame, lastDeviceFrame) << "the FIFO drained";
+    EXPECT_EQ(rig.host.lastFrames, 0u);
+    EXPECT_EQ(rig.tracker.requests.load(), 500u);
+
+    // The device returns, its stream a second late: the output goes on from about its next
+    // frame, and after the step in the lag without a further glitch.
+    clocks.deviceStopped = false;
+    clocks.deviceShift = clocks.nextHostTime() - clocks.nextDeviceTime();
+    rig.host.resetCounts();
+    clocks.run(300);
+    EXPECT_LE(rig.host.skippedFrames + rig.host.repeatedFrames, 2 * 256);
+    rig.host.resetCounts();
+    clocks.run(300);
+    EXPECT_EQ(rig.host.frames, 300u * 256u);
+    EXPECT_EQ(rig.host.skips + rig.host.repeats + rig.host.corruptFrames, 0u)
+        << rig.host.skippedFrames << " frames skipped, " << rig.host.repeatedFrames << " repeated";
 }
 
 TEST(BufferTracker, AnOverrunRestartsWithoutAnnouncingARateStep)
@@ -472,8 +483,8 @@ TEST(BufferTracker, TheAudioPathsAllocateNothing)
     EqualClocks clocks{rig, hostSeconds};
     EXPECT_NO_ALLOCATION({
         clocks.run(400);                  // start-up and steady state
-        clocks.deviceStopped = true;      // late data, waits and a restart
-        clocks.run(20);
+        clocks.deviceStopped = true;      // late data, waits and, a FIFO later, a restart
+        clocks.run(250);
         clocks.deviceStopped = false;
         clocks.deviceShift = clocks.nextHostTime() - clocks.nextDeviceTime();
         clocks.run(50);

@@ -2,6 +2,7 @@
 // an LV2 host does: the destruction waits out a supervision turn in progress, and no turn runs
 // after it.
 
+#include "graph/buffertracker.h"
 #include "tests/plugin/SupervisionRig.h"
 #include "tools/harness/MessageThread.h"
 
@@ -60,6 +61,37 @@ TEST(DeviceSupervisionThreads, DestroyingTheProcessorOnAHostThreadWaitsOutARunni
         std::this_thread::sleep_for(500ms);  // more than two timer periods
         EXPECT_EQ(opensStarted.load(), opensAtDestruction) << "a turn ran after the destruction";
     }
+}
+
+TEST(DeviceSupervisionThreads, TurnsThatFindTheDeviceRunningNeverSilenceAHostBlock)
+{
+    // The audio callback only tries the graph mutex and is silent for a block it cannot take
+    // it; the chain's tracker then misses that request. Turns run back to back here while the
+    // host processes: every host block must still reach the tracker.
+    SupervisionRig rig;
+    rig.prepare();
+    rig.hostBlock();
+    rig.turn();
+    ASSERT_TRUE(rig.deviceFeedsChain());
+    BufferTracker* tracker = rig.chain()->getBufferTracker();
+    ASSERT_NE(tracker, nullptr);
+
+    constexpr int blocks = 20000;
+    const std::uint64_t before = tracker->requests.load();
+    std::atomic<bool> hostDone{false};
+    std::thread host([&] {
+        for (int i = 0; i < blocks; ++i) rig.hostBlock();
+        hostDone.store(true);
+    });
+    int turns = 0;
+    while (!hostDone.load()) {
+        rig.turn();
+        ++turns;
+    }
+    host.join();
+    EXPECT_EQ(tracker->requests.load() - before, static_cast<std::uint64_t>(blocks)) << "after " << turns << " turns";
+    EXPECT_TRUE(rig.deviceFeedsChain());
+    EXPECT_EQ(rig.fates.created, 1);
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -126,17 +128,54 @@ public:
     // clients then get their periods in a burst.
     std::atomic<long> offbeatCycles{0};
 
+    // The server's frames per second of the steady clock, divided by its nominal rate: the
+    // slope of a least-squares line through the start times of its cycles since the last
+    // `restartClockFit`, pooled over the runs of cycles between off-beat ones (so that periods
+    // the server lost do not count as a slower clock); 0 until there are two cycles in a run.
+    // The dummy backend keeps time by sleeping, so its rate is what a device on it really runs
+    // at.
+    [[nodiscard]] double serverSpeed() const
+    {
+        const std::lock_guard lock(fitMutex);
+        const double sxx = fit.pooledXX + fit.run.xx(), sxy = fit.pooledXY + fit.run.xy();
+        return sxx > 0.0 ? sxy / sxx / rate() : 0.0;
+    }
+    void restartClockFit()
+    {
+        const std::lock_guard lock(fitMutex);
+        fit.restart = true;
+    }
+
 private:
     // [JACK thread]
     void timeCycle(jack_nframes_t frames)
     {
         const auto now = Clock::now();
         const double period = static_cast<double>(frames) / jack_get_sample_rate(client);
+        bool offbeat = false;
         if (lastCycle != Clock::time_point{}) {
             const double gap = std::chrono::duration<double>(now - lastCycle).count();
-            if (std::abs(gap - period) > 0.5 * period) offbeatCycles.fetch_add(1);
+            offbeat = std::abs(gap - period) > 0.5 * period;
+            if (offbeat) offbeatCycles.fetch_add(1);
         }
         lastCycle = now;
+        addToClockFit(now, offbeat);
+        framesSeen += frames;
+    }
+
+    // [JACK thread] Never waits: a cycle that finds the fit being read is left out of it.
+    void addToClockFit(Clock::time_point start, bool offbeat)
+    {
+        const std::unique_lock lock(fitMutex, std::try_to_lock);
+        if (!lock.owns_lock()) return;
+        if (fit.restart) fit = {};
+        if (offbeat || fit.run.cycles == 0) {
+            fit.pooledXX += fit.run.xx();
+            fit.pooledXY += fit.run.xy();
+            fit.run = {start, framesSeen};
+        }
+        fit.run.add(std::chrono::duration<double>(start - fit.run.start).count(),
+                    static_cast<double>(framesSeen - fit.run.startFrames));
     }
 
     int countPorts(const std::string& pattern, unsigned long flags) const
@@ -151,6 +190,24 @@ private:
     }
     jack_client_t* client = nullptr;
     Clock::time_point lastCycle{};  // JACK thread only
+    std::int64_t framesSeen = 0;    // JACK thread only: frames of the cycles before the current one
+    // Sums over the cycles of a run (time and frames since its first cycle) and the centred
+    // sums of the runs before it.
+    struct CycleRun {
+        Clock::time_point start{};
+        std::int64_t startFrames = 0;
+        double cycles = 0.0, t = 0.0, f = 0.0, tt = 0.0, tf = 0.0;
+        void add(double time, double frame) { cycles += 1.0, t += time, f += frame, tt += time * time, tf += time * frame; }
+        [[nodiscard]] double xx() const { return cycles > 1.0 ? tt - t * t / cycles : 0.0; }
+        [[nodiscard]] double xy() const { return cycles > 1.0 ? tf - t * f / cycles : 0.0; }
+    };
+    struct ClockFit {
+        CycleRun run;
+        double pooledXX = 0.0, pooledXY = 0.0;
+        bool restart = false;  // set by a reader: the JACK thread starts afresh
+    };
+    mutable std::mutex fitMutex;
+    ClockFit fit;
 };
 
 }  // namespace tavrin::test
