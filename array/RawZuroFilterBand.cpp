@@ -78,7 +78,9 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
     const std::size_t lo = std::min<std::size_t>(static_cast<std::size_t>(z.bandEdges[b]), g.usedBins);
     const std::size_t hi = std::min<std::size_t>(static_cast<std::size_t>(z.bandEdges[b + 1]), g.usedBins);
     const std::size_t nb = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(z.bandChannels[b], 0)), 0, m);
-    const std::size_t matrixSize = m * m;
+    // Only the band's rows below nb are ever written: the rest of its slice stays 0 from the
+    // preparation (nb is fixed for the life of the Zuro, and so are the smoother's zero rows).
+    const std::size_t liveSize = nb * m;
 
     // Direct encoding of the reliable channels and the band level.
     double energy = 0.0;
@@ -90,7 +92,6 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
     z.bandLevel[b] = level;
 
     float* matrix = &z.binMatrices.view(b, 0, 0);
-    std::fill(matrix, matrix + matrixSize, 0.0f);
     BandModel model(m, nb);
 
     // Directions of every bin, accumulated into the model.
@@ -109,18 +110,17 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
     if (!std::isfinite(level)) {
         // A non-finite frame would poison the average until the next preparation.
         z.smoother.reset(b);
-        std::fill(matrix, matrix + matrixSize, 0.0f);
+        std::fill(matrix, matrix + liveSize, 0.0f);
     } else if (nb > 0) {
         float* p = &z.modelCovariance.view(b, 0, 0);
         whitenAndLoad(matrix, m, &z.noiseWeights.view(b, 0), nb, z.diagonalLoading, p);
         const mtrixref<float, 2> factor{p, {nb, nb}};
         if (cholesky_notemplate(factor) == CholeskyStatus::ok) {
             elim_notemplate_vec(factor, {matrix, {nb, m}});
-            // Rows from nb on are 0 (the model fills only rows below nb).
-            z.smoother.smooth(b, level, matrix, nb * m);
+            z.smoother.smooth(b, level, matrix, liveSize);
         } else {
             // Keep the band's last good solution (zero before the first).
-            std::memcpy(matrix, smoothed, sizeof(float) * matrixSize);
+            std::memcpy(matrix, smoothed, sizeof(float) * liveSize);
         }
     }
 

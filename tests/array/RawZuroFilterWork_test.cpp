@@ -211,6 +211,19 @@ TEST(ArrayProcessorEncoding, AFrameOfPositionZeroPassesTheLastOutputOnWithoutTak
     EXPECT_EQ(outputCopy(rig), before);
 }
 
+// Rows of a band's solution from its reliable channels on are never written: they must still
+// hold the zeros of the preparation, whatever the frames brought.
+void expectRowsBeyondEachBandZero(const tavrin::Zuro& zuro, const char* when)
+{
+    const std::size_t m = zuro.binMatrices.view.dim[1];
+    for (std::size_t band = 0; band < static_cast<std::size_t>(zuro.bandCount); ++band) {
+        const std::size_t nb = static_cast<std::size_t>(zuro.bandChannels[band]);
+        const float* solution = &zuro.binMatrices.view(band, 0, 0);
+        for (std::size_t i = nb * m; i < m * m; ++i)
+            ASSERT_EQ(solution[i], 0.0f) << when << ", band " << band << ", row " << i / m << ", column " << i % m;
+    }
+}
+
 // A frame with a non-finite capsule value, or one so loud that its model overflows, must not
 // leave anything behind: the frames after it are encoded as well as before.
 TEST(ArrayProcessorEncoding, NonFiniteOrOverflowingFramesLeaveNoTraceInLaterFrames)
@@ -229,6 +242,7 @@ TEST(ArrayProcessorEncoding, NonFiniteOrOverflowingFramesLeaveNoTraceInLaterFram
         Spectra bad = source.next(amplitudes);
         for (std::size_t k = 1; k < 100; k += 3) bad.set(static_cast<std::size_t>(k % 84), k, {c.value, c.value});
         rig.push(bad, fftSize / 4);
+        expectRowsBeyondEachBandZero(*rig.filter.getZuro(), c.name);
         for (int f = 0; f < 3; ++f) {
             const Spectra x = source.next(amplitudes);
             rig.push(x, fftSize / 4);
@@ -237,6 +251,7 @@ TEST(ArrayProcessorEncoding, NonFiniteOrOverflowingFramesLeaveNoTraceInLaterFram
             EXPECT_EQ(nonFinite, 0u) << c.name << ", frame " << f << " after";
         }
         const auto zuro = rig.filter.getZuro();
+        expectRowsBeyondEachBandZero(*zuro, c.name);
         for (float v : zuro->smoother.lastValue) ASSERT_TRUE(std::isfinite(v)) << c.name;
         for (float v : zuro->smoother.lastLevel) ASSERT_TRUE(std::isfinite(v)) << c.name;
     }
@@ -263,6 +278,7 @@ TEST(ArrayProcessorEncoding, ABandThatCannotBeFactoredKeepsItsLastGoodSolution)
     rig.push(source.next(amplitudes), fftSize / 4);
     const float* solution = &zuro->binMatrices.view(band, 0, 0);
     EXPECT_EQ(std::vector<float>(solution, solution + m * m), lastGood);
+    expectRowsBeyondEachBandZero(*zuro, "after the failed factor");
     std::copy(weights.begin(), weights.end(), &zuro->noiseWeights.view(band, 0));
 
     for (int f = 0; f < 3; ++f) {
