@@ -27,42 +27,20 @@
 #include <random>
 #include <vector>
 
-#include "ArrayGeometry.h"
-#include "RigidSphere.h"
-#include "SphericalHarmonics.h"
+#include "DiffuseFrame.h"
 
 namespace {
 
-int hopOf(double fs) { return static_cast<int>(fs * 0.004); }
-int chainFftSize(double fs) { return tavrin::OverlapAddInHann::fftLength(hopOf(fs), fs, 0.003f); }
+using bench::chainFftSize;
+using bench::hopOf;
 
-// Diffuse-noise capsule spectra (split complex, capsules x bins), one frame per sample rate.
+// One frame per sample rate, made once.
 const std::vector<float>& diffuseFrame(double fs)
 {
     static std::map<double, std::vector<float>> frames;
     auto found = frames.find(fs);
-    if (found != frames.end()) return found->second;
-    const int size = chainFftSize(fs);
-    const std::size_t bins = static_cast<std::size_t>(size / 2 + 1), q = 84;
-    const auto geometry = arraysim::ArrayGeometry::asBuilt();
-    const auto directions = arraysim::spiralDirections(24);
-    std::mt19937_64 random(2024);
-    std::normal_distribution<double> gauss;
-    std::vector<float> x(2 * q * bins);
-    for (std::size_t k = 0; k < bins; ++k) {
-        std::vector<std::complex<double>> p(q);
-        const double ka = arraysim::waveNumberTimesRadius(k * fs / size, geometry.radiusM, 25.0);
-        for (const auto& v : directions) {
-            const std::complex<double> s(gauss(random), gauss(random));
-            const auto r = arraysim::capsuleResponses(geometry, v, ka);
-            for (std::size_t c = 0; c < q; ++c) p[c] += s * r[c];
-        }
-        for (std::size_t c = 0; c < q; ++c) {
-            x[c * bins + k] = static_cast<float>(p[c].real() + 1e-3 * gauss(random));
-            x[(q + c) * bins + k] = static_cast<float>(p[c].imag() + 1e-3 * gauss(random));
-        }
-    }
-    return frames.emplace(fs, std::move(x)).first->second;
+    if (found == frames.end()) found = frames.emplace(fs, bench::diffuseCapsuleSpectra(fs)).first;
+    return found->second;
 }
 
 // The same spectra bin by bin (bins x capsules, split complex), as the row-major products read

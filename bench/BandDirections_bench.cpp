@@ -28,41 +28,12 @@
 #include <random>
 #include <vector>
 
-#include "ArrayGeometry.h"
-#include "RigidSphere.h"
-#include "SphericalHarmonics.h"
+#include "DiffuseFrame.h"
 
 namespace {
 
-int hopOf(double fs) { return static_cast<int>(fs * 0.004); }
-int chainFftSize(double fs) { return tavrin::OverlapAddInHann::fftLength(hopOf(fs), fs, 0.003f); }
-
-// Capsule spectra of 24 uncorrelated plane waves from spread directions plus capsule noise
-// (split complex, capsules x bins).
-std::vector<float> diffuseFrame(double fs)
-{
-    const int size = chainFftSize(fs);
-    const std::size_t bins = static_cast<std::size_t>(size / 2 + 1), q = 84;
-    const auto geometry = arraysim::ArrayGeometry::asBuilt();
-    const auto directions = arraysim::spiralDirections(24);
-    std::mt19937_64 random(2024);
-    std::normal_distribution<double> gauss;
-    std::vector<float> x(2 * q * bins);
-    for (std::size_t k = 0; k < bins; ++k) {
-        std::vector<std::complex<double>> p(q);
-        const double ka = arraysim::waveNumberTimesRadius(k * fs / size, geometry.radiusM, 25.0);
-        for (const auto& v : directions) {
-            const std::complex<double> s(gauss(random), gauss(random));
-            const auto r = arraysim::capsuleResponses(geometry, v, ka);
-            for (std::size_t c = 0; c < q; ++c) p[c] += s * r[c];
-        }
-        for (std::size_t c = 0; c < q; ++c) {
-            x[c * bins + k] = static_cast<float>(p[c].real() + 1e-3 * gauss(random));
-            x[(q + c) * bins + k] = static_cast<float>(p[c].imag() + 1e-3 * gauss(random));
-        }
-    }
-    return x;
-}
+using bench::chainFftSize;
+using bench::hopOf;
 
 // One frame's direct encodings of the band bins (the reliable rows of each), with the band plan
 // and grid of a prepared processor.
@@ -74,7 +45,7 @@ struct BandFrame {
         tavrin::connect(source, filter);
         source.prepare(nullptr);
         zuro = filter.getZuro();
-        const auto x = diffuseFrame(fs);
+        const auto x = bench::diffuseCapsuleSpectra(fs);
         std::copy(x.begin(), x.end(), source.buffer.begin());
         const std::size_t bins = filter.encoderView.dim[0], q = filter.encoderView.dim[2];
         m = filter.encoderView.dim[1];
