@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "DiffuseFrame.h"
+#include "MachineRates.h"
 
 namespace {
 
@@ -315,20 +316,6 @@ void TransposesAndPush(benchmark::State& state)
     setLabel(state, fs, order);
 }
 
-// `count` fused multiply-adds on 8-lane registers, twelve independent chains (enough to keep
-// both FMA pipes busy through the latency of each), nothing read from memory.
-ORBIPHON_HOT_LOOP
-float multiplyAddOnly(std::size_t count, float a, float b)
-{
-    Sums s[12];
-    for (std::size_t c = 0; c < 12; ++c) s[c] = Sums{} + static_cast<float>(c);
-    for (std::size_t i = 0; i < count; i += 12)
-        for (std::size_t c = 0; c < 12; ++c) s[c] = s[c] * a + b;
-    Sums t{};
-    for (std::size_t c = 0; c < 12; ++c) t += s[c];
-    return t[0] + t[7];
-}
-
 // The linear part's arithmetic alone: the 8-lane multiply-adds its products need (four real
 // products per complex element, rows padded to whole groups of four as the column-stored product
 // runs them), without reading the matrices. What the linear part would take if memory were free.
@@ -344,23 +331,12 @@ void FloorLinearArithmetic(benchmark::State& state)
     // 4-row remainders run as half-filled registers: count them as whole ones, as the product does.
     const std::size_t fmas = lanesNeeded / 8;
     const float a = 0.999f, b = 1e-3f;
-    for (auto _ : state) benchmark::DoNotOptimize(multiplyAddOnly(fmas, a, b));
+    for (auto _ : state) benchmark::DoNotOptimize(bench::multiplyAddOnly(fmas, a, b));
     state.counters["vector_FMAs_M"] = static_cast<double>(fmas) / 1e6;
     setLabel(state, fs, order);
 }
 
-// The machine's sgemm rate (serial OpenBLAS, 256 x 256 x 256), the base of floor (b).
-void SgemmRate(benchmark::State& state)
-{
-    const int n = 256;
-    std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n, 0.0f);
-    for (auto _ : state) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
-        benchmark::DoNotOptimize(c.data());
-    }
-    state.counters["GFLOPs"] =
-        benchmark::Counter(2.0 * n * n * n * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
-}
+using bench::SgemmRate;
 
 void configurations(benchmark::internal::Benchmark* b)
 {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "DiffuseFrame.h"
+#include "MachineRates.h"
 
 namespace {
 
@@ -203,39 +204,15 @@ void DirectionsSteering(benchmark::State& state) { run(state, Steps::steering); 
 void DirectionsSteeringModel(benchmark::State& state) { run(state, Steps::model); }
 
 // The machine's peak multiply-add rate: 8-lane FMAs in twelve independent chains, nothing read.
-ORBIPHON_HOT_LOOP
-float multiplyAddOnly(std::size_t count, float a, float b)
-{
-    typedef float Sums __attribute__((vector_size(32)));
-    Sums s[12];
-    for (std::size_t c = 0; c < 12; ++c) s[c] = Sums{} + static_cast<float>(c);
-    for (std::size_t i = 0; i < count; i += 12)
-        for (std::size_t c = 0; c < 12; ++c) s[c] = s[c] * a + b;
-    Sums t{};
-    for (std::size_t c = 0; c < 12; ++c) t += s[c];
-    return t[0] + t[7];
-}
-
 void FmaRate(benchmark::State& state)
 {
     const std::size_t count = 1200000;
-    timed(state, [&] { benchmark::DoNotOptimize(multiplyAddOnly(count, 0.999f, 1e-3f)); });
+    timed(state, [&] { benchmark::DoNotOptimize(bench::multiplyAddOnly(count, 0.999f, 1e-3f)); });
     state.counters["GFLOPs"] =
         benchmark::Counter(16.0 * double(count) * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }
 
-// The machine's sgemm rate (serial OpenBLAS, 256 x 256 x 256).
-void SgemmRate(benchmark::State& state)
-{
-    const int n = 256;
-    std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n, 0.0f);
-    for (auto _ : state) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, b.data(), n, 0.0f, c.data(), n);
-        benchmark::DoNotOptimize(c.data());
-    }
-    state.counters["GFLOPs"] =
-        benchmark::Counter(2.0 * n * n * n * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
-}
+using bench::SgemmRate;
 
 void configurations(benchmark::internal::Benchmark* b)
 {
