@@ -65,8 +65,6 @@ void DeviceInput::prepare(AudioNodeBase* caller)
     // spectral stream: then there is nothing to assemble into.
     const bool fits = buffer.size() == nonNegative(n) * nonNegative(nch);
     assembler.prepare(fits ? buffer.data() : nullptr, nonNegative(n), nonNegative(nch));
-    const double running = deviceRate.load(std::memory_order_relaxed);
-    timingRate = running > 0.0 ? running : fs;
     latestStamp = {};
     gap.store(false, std::memory_order_relaxed);
 }
@@ -131,7 +129,6 @@ void DeviceInput::deviceAboutToStart(const StartInfo& info)
     {
         const auto lock = quiesce();
         inputChannels = info.inputChannels;
-        if (info.rate > 0.0) timingRate = info.rate;
     }
     deviceRate.store(info.rate, std::memory_order_relaxed);
     latestPeriod.store(info.periodFrames, std::memory_order_relaxed);
@@ -184,16 +181,12 @@ int DeviceInput::mapInputs(const float* const* inputs, int numInputs) noexcept
 
 void DeviceInput::pushBlocks(TimePoint arrival, int frames) noexcept
 {
-    // A block completed before the period's end arrived that many frames earlier. A callback
-    // that came late followed by one on time would date a block before its predecessor:
-    // arrival times never go back.
-    const double rate = timingRate;
-    assembler.feed(channelSources.data(), nonNegative(frames), [&](mtrixref<float, 2> block, std::size_t after) {
-        TimePoint t = arrival;
-        if (rate > 0.0 && after > 0)
-            t -= std::chrono::duration_cast<TimePoint::duration>(
-                std::chrono::duration<double>(static_cast<double>(after) / rate));
-        latestStamp = std::max(t, latestStamp);
+    // Every block is stamped with the time its data became readable: the callback's. A block
+    // that completed early in a longer period is still only readable now; dated back to its
+    // last frame, it would tell the tracker that data was there before it was, and the host
+    // would read up to it and wait. A prompt callback after a late one never dates back.
+    latestStamp = std::max(arrival, latestStamp);
+    assembler.feed(channelSources.data(), nonNegative(frames), [&](mtrixref<float, 2> block, std::size_t) {
         timestamp(latestStamp, owner);
         audio(block, owner);
     });

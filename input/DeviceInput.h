@@ -3,8 +3,8 @@
 // device layer (tavrin::AudioDevice over JACK, or a test's fake) derives from it and reports
 // its callbacks here. On every device callback the node maps the delivered channels onto the
 // array's 84, cuts the period into blocks of exactly n frames (the remainder carried into the
-// next period), and pushes each block to all its links, preceded by the block's own arrival
-// time. The chain's buffer tracker counts every block as n / fs seconds of the device clock,
+// next period), and pushes each block to all its links, preceded by the time its data became
+// readable (the callback's, for every block of the period). The chain's buffer tracker counts every block as n / fs seconds of the device clock,
 // so every block it gets is n frames long.
 //
 // Negotiation: the device always announces 84 channels, takes the offered rate nearest to the
@@ -140,7 +140,6 @@ private:
     BlockAssembler assembler;
     std::vector<const float*> channelSources;  // per array channel: the period's samples or null
     std::vector<int> inputChannels;            // array channel of each callback input
-    double timingRate = 0.0;                   // converts frames to seconds for the stamps
     TimePoint latestStamp{};                   // stamps never go back, whatever the callback jitter
 
     // The rate the links last asked for; the running rate must equal it. Message thread.

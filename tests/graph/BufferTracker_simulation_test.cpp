@@ -19,6 +19,7 @@ namespace {
 struct Simulation {
     double rate = 48000.0;        // nominal rate of both sides
     int deviceFrames = 192;       // device block
+    int periodFrames = 0;         // device callbacks of this many frames, each stamping the blocks it completes; 0: one per block
     int hostFrames = 256;         // the length of one request, in frames
     int outFrames = 0;            // the tracker's out.n; 0: room for the whole rate range
     std::vector<std::int64_t> droppedBlocks;   // device blocks that dropInput discards
@@ -66,8 +67,28 @@ Outcome simulate(const Simulation& sim)
     const double devicePeriod = deviceFrames / trueDeviceRate;
     const double hostPeriod = sim.hostFrames / rate;
 
+    // When block b becomes readable: on its own beat, or at the callback that completes it
+    // (every block of one callback arrives, and is stamped, at the same time).
+    std::int64_t lastCallback = -1;
+    double lastCallbackJitter = 0.0;
+    // Times count from the end of the first block.
+    const auto arrivalOf = [&](std::int64_t block) {
+        double onTime = static_cast<double>(block) * devicePeriod, jitter = 0.0;
+        if (sim.periodFrames > 0) {
+            const std::int64_t callback = ((block + 1) * deviceFrames + sim.periodFrames - 1) / sim.periodFrames;
+            if (callback != lastCallback) lastCallback = callback, lastCallbackJitter = deviceJitter(random);
+            onTime = static_cast<double>(callback * sim.periodFrames) / trueDeviceRate - devicePeriod;
+            jitter = lastCallbackJitter;
+        } else {
+            jitter = deviceJitter(random);
+        }
+        const auto pausesBefore = std::count_if(sim.devicePauses.begin(), sim.devicePauses.end(),
+                                                [&](double t) { return t <= onTime; });
+        return onTime + static_cast<double>(pausesBefore) * devicePeriod + jitter;
+    };
+
     std::int64_t deviceBlock = 0;
-    double nextDevice = deviceJitter(random);
+    double nextDevice = arrivalOf(0);
     const auto listed = [](const std::vector<std::int64_t>& blocks, std::int64_t block) {
         return std::find(blocks.begin(), blocks.end(), block) != blocks.end();
     };
@@ -81,10 +102,7 @@ Outcome simulate(const Simulation& sim)
             rig.pushDeviceBlock(nextDevice);
         }
         ++deviceBlock;
-        const double onTime = static_cast<double>(deviceBlock) * devicePeriod;
-        const auto pausesBefore = std::count_if(sim.devicePauses.begin(), sim.devicePauses.end(),
-                                                [&](double t) { return t <= onTime; });
-        nextDevice = onTime + static_cast<double>(pausesBefore) * devicePeriod + deviceJitter(random);
+        nextDevice = arrivalOf(deviceBlock);
         for (double stall : sim.deviceStalls)
             if (nextDevice >= stall && nextDevice < stall + sim.stallSeconds) nextDevice = stall + sim.stallSeconds;
     };
@@ -313,6 +331,33 @@ TEST(BufferTrackerSimulation, AfterTheDeviceStreamStallsAndCatchesUpTheTrackingG
             EXPECT_EQ(o.corrupt, 0u);
             EXPECT_LT(o.maxFill, o.fifoFrames) << "the FIFO ran full";
         }
+}
+
+TEST(BufferTrackerSimulation, BlocksArrivingInLongerDevicePeriodsAreFollowedWithoutGlitchesAndRarelyWaitedFor)
+{
+    // An interface whose period is not the chain's block (a JACK period of 256 frames against
+    // 4 ms blocks) delivers one or two blocks per callback, readable only from that callback on
+    // and stamped with its time. The lag statistics then see when data really arrives, so the
+    // host seldom has to wait for it (blocks dated back to their last frame, as if readable
+    // before their callback, made it wait on one request in ten at -50 ppm).
+    for (double ppm : {50.0, -50.0}) {
+        Simulation sim;
+        sim.seconds = 300.0;
+        sim.periodFrames = 256;
+        sim.outFrames = 259;  // the raw chain's at 48 kHz
+        sim.ppm = ppm;
+        sim.deviceJitter = 0.5e-3;
+        sim.seed = 41u + static_cast<unsigned>(ppm + 100.0);
+        std::printf("seed %u: ", sim.seed);
+        const Outcome o = simulate(sim);
+        print(sim, o);
+        SCOPED_TRACE(::testing::Message() << ppm << " ppm");
+        EXPECT_EQ(o.restarts, 0u);
+        EXPECT_EQ(o.skips + o.repeats, 0u);
+        EXPECT_EQ(o.corrupt, 0u);
+        const double requestsJudged = (sim.seconds - sim.settleSeconds) * sim.rate / sim.hostFrames;
+        EXPECT_LT(static_cast<double>(o.waitsAfterSettling), 0.005 * requestsJudged);
+    }
 }
 
 // The tracker's out.n and its request length in each device chain, by the rules of the nodes

@@ -21,8 +21,9 @@ namespace tavrin::test {
 namespace {
 
 // Every frame of the log is the stream's frame of the same index, blocks are n frames of 84
-// channels each preceded by one stamp, and the stamp is the arrival time of the block's last
-// frame.
+// channels each preceded by one stamp, and the stamp is the time of the callback that completed
+// the block (the rig's callbacks come as each period's last frame arrives), when its data became
+// readable: never earlier.
 void expectExactBlocks(const Rig& rig, int n)
 {
     const auto& log = rig.log;
@@ -34,7 +35,9 @@ void expectExactBlocks(const Rig& rig, int n)
         EXPECT_EQ(log.blockChannels[b], 84u);
         EXPECT_EQ(log.stampsBeforeBlock[b], 1u);
         const double lastFrameArrived = static_cast<double>((b + 1) * static_cast<std::size_t>(n)) / 48000.0;
-        EXPECT_NEAR(std::chrono::duration<double>(log.stamps[b] - at(lastFrameArrived)).count(), 0.0, 1e-8)
+        const auto completing = std::lower_bound(rig.callbackTimes.begin(), rig.callbackTimes.end(), lastFrameArrived - 1e-12);
+        ASSERT_NE(completing, rig.callbackTimes.end());
+        EXPECT_NEAR(std::chrono::duration<double>(log.stamps[b] - at(*completing)).count(), 0.0, 1e-8)
             << "block " << b;
     }
     std::size_t wrong = 0;

@@ -65,10 +65,12 @@ struct Rig {
     void period(int frames, const std::vector<int>& channelOf = {})
     {
         const auto* inputs = signal.next(frames, channelOf);
-        clock.set(at(static_cast<double>(signal.position) / 48000.0));
+        callbackTimes.push_back(static_cast<double>(signal.position) / 48000.0);
+        clock.set(at(callbackTimes.back()));
         device.deviceCallback(inputs, static_cast<int>(channelOf.empty() ? 84 : channelOf.size()), frames);
     }
 
+    std::vector<double> callbackTimes;  // seconds, of every period() in order
     ManualClock clock;
     FakeDevice device;
     AudioSink port;
