@@ -136,7 +136,9 @@ public:
         }
 
         // Delay in seconds, up to a constant: host time of the chunk minus device time of its
-        // content (the tone's unwrapped phase). Judged per run of clean stretches.
+        // content (the tone's unwrapped phase). Judged per run of clean stretches, each settled
+        // as the start is: a server that lost periods displaced the lag, and the tracker takes
+        // the new one in from a lag window that still holds the stall, then slews off the rest.
         // The tone's drift against its nominal phase is summed over the same runs: across a
         // disturbance the phase may jump.
         double unwrapped = 0.0, previous = 0.0, low = INFINITY, high = -INFINITY;
@@ -169,9 +171,11 @@ public:
             const double deviceSeconds =
                 (static_cast<double>(frame) / sampleRate + unwrapped / (2.0 * std::numbers::pi * toneHz)) / serverSpeed;
             const double delay = hostSeconds - deviceSeconds;
-            low = std::min(low, delay);
-            high = std::max(high, delay);
             if (runStartFrame < 0) runStartFrame = frame, runStartPhase = unwrapped;
+            if (frame - runStartFrame >= settleFrames || runStartFrame <= settleFrames) {
+                low = std::min(low, delay);
+                high = std::max(high, delay);
+            }
             lastCleanFrame = frame, lastCleanPhase = unwrapped;
         }
         endRun(lastCleanPhase, lastCleanFrame);
