@@ -53,11 +53,19 @@ void Resample_4::audio(mtrixref<float, 2> block, AudioNodeBase*)
     interpolate(frames + keptRows - 1, start, ratio);
     keepNewestRows(frames);
 
-    double next = start + ratio * static_cast<double>(output.frames) - static_cast<double>(frames);
-    if (next < 0.0) next = 0.5;
-    if (next > 3.0) next = 2.5;
-    readPosition = next;
+    const double next = start + ratio * static_cast<double>(output.frames) - static_cast<double>(frames);
+    readPosition = keptInRange(start, next, ratio);
     out.audio({out.buffer.data(), {output.frames, output.channels}}, out.owner);
+}
+
+double Resample_4::keptInRange(double start, double next, double ratio) noexcept
+{
+    constexpr double top = lookAheadRows;
+    // The most one block of a clock-tracking upstream moves the position: one upstream frame,
+    // which is max(1, r) rows here (two behind an interpolator by two), and a row to spare.
+    const double largestSwing = std::max(1.0, ratio) + 1.0;
+    if (next < 0.0 || next > top || std::abs(next - start) > largestSwing) return 0.5 * top;
+    return next;
 }
 
 std::size_t Resample_4::storeBlock(mtrixref<float, 2> block)

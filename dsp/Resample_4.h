@@ -7,10 +7,18 @@
 //
 // The history keeps the last `keptRows` input frames of the previous block in front of the new
 // one: six for the kernel plus `lookAheadRows`, so that in steady state every tap lands on
-// delivered data even when the position sits at the top of its range [0, 3] and the upstream
-// delivers a frame less than r·out.n (short tracker blocks at r ≈ 1). The look-ahead adds
-// `lookAheadRows` input frames of delay, which `getLatency` reports. Taps past the data of an
-// underrun (a block far shorter than needed) repeat the newest frame.
+// delivered data even when the position sits at the top of its range [0, lookAheadRows] and the
+// upstream delivers a frame less than r·out.n (short tracker blocks at r ≈ 1). The look-ahead
+// adds `lookAheadRows` input frames of delay, which `getLatency` reports. Taps past the data of
+// an underrun (a block far shorter than needed) repeat the newest frame.
+//
+// A clock-tracking upstream delivers the whole frames its ideal read position passes, so the
+// position here swings by up to one upstream frame (two rows behind an interpolator by two) as
+// the clocks drift; the range is four rows wide so that such a swing fits whatever its phase.
+// A block that leaves the position outside the range, or moves it further than such a swing (a
+// late or lost block, a step of the tracker's estimate), puts it back in the middle at once:
+// put back near an edge, the swing would carry it out again a moment later, a fraction of a
+// frame skipped or repeated in a stream that is clean again.
 //
 // Threads: `audio` runs on the thread that pushes the block and allocates nothing; `onSetFs`
 // from upstream may arrive on the audio thread on every block and only stores the rate.
@@ -25,7 +33,7 @@ namespace tavrin {
 
 class Resample_4 : public Filter {
 public:
-    static constexpr int lookAheadRows = 3;
+    static constexpr int lookAheadRows = 4;
     static constexpr int keptRows = 6 + lookAheadRows;
 
     Resample_4() = default;
@@ -45,8 +53,8 @@ public:
 
     std::vector<float> historyStorage;
     mtrixref<float, 2> history{};  // {data, rows, channels}, interleaved input frames
-    // Position of the next output frame in history rows (with fraction), within [0, 3]
-    // between blocks; output frame o interpolates at row position + o·r + 2.
+    // Position of the next output frame in history rows (with fraction), within
+    // [0, lookAheadRows] between blocks; output frame o interpolates at row position + o·r + 2.
     double readPosition = 0.0;
 
 private:
@@ -55,6 +63,7 @@ private:
 
     bool announceInputBlockLength(AudioNodeBase* caller);
     std::size_t storeBlock(mtrixref<float, 2> block);
+    [[nodiscard]] static double keptInRange(double start, double next, double ratio) noexcept;
     void interpolate(std::size_t lastDataRow, double start, double step);
     void keepNewestRows(std::size_t frames);
 };

@@ -173,19 +173,49 @@ TEST(Resample_4, AsksUpstreamForTheLargestBlockOneOutputBlockNeeds)
     EXPECT_EQ(chain.source.n, 25 + 6);
 }
 
-TEST(Resample_4, JumpsBackWhenThePositionLeavesItsRange)
+TEST(Resample_4, ComesBackToTheMiddleWhenABlockThrowsThePositionOutOrFarther)
 {
+    // From 2.9 with 100 frames due at r = 1: the position moves by 100 − frames.
     struct Case {
         std::size_t frames;
         double expected;
     };
-    for (const Case c : {Case{99, 2.5}, Case{103, 0.5}, Case{100, 2.9}}) {
+    for (const Case c : {Case{99, 3.9}, Case{98, 2.0}, Case{101, 1.9}, Case{102, 0.9}, Case{103, 2.0}, Case{96, 2.0}}) {
         Chain chain(48000.0, 48000.0, 100, 1);
         chain.resampler.readPosition = 2.9;
         const std::vector<float> x(103, 0.0f);
         chain.push(x.data(), c.frames, 1);
         EXPECT_NEAR(chain.resampler.readPosition, c.expected, 1e-12) << c.frames;
     }
+}
+
+TEST(Resample_4, AfterALateBlockThePositionStaysInsideWhileTheRatesDrift)
+{
+    // A clock-tracking upstream reads up to the whole frame at or after its ideal position, so
+    // its blocks swing this position by up to one of its frames as the rates drift: one row, or
+    // two behind an interpolator by two (its frames arrive here doubled). Once a late block (an
+    // empty one, its frames delivered with the next) has thrown the position out, it must come
+    // back where the swing cannot carry it out again, whatever the swing's phase: each later
+    // exit would skip or repeat a fraction of a frame in a stream that is clean again.
+    const std::size_t n = 256;
+    const std::vector<float> x((2 * n + 16) * 4, 0.0f);
+    for (const std::size_t rowsPerFrame : {1u, 2u})
+        for (const double ppm : {120.0, -120.0, 37.0, -37.0})
+            for (std::size_t late = 40; late < 60; ++late) {
+                SCOPED_TRACE(testing::Message() << rowsPerFrame << " rows per upstream frame, " << ppm << " ppm, late block " << late);
+                const double r = static_cast<double>(rowsPerFrame) * (1.0 + ppm * 1e-6);
+                Chain chain(48000.0 * r, 48000.0, static_cast<int>(n), 1);
+                const auto upTo = [&](std::size_t k) { return static_cast<std::size_t>(std::ceil(0.3 + r / static_cast<double>(rowsPerFrame) * n * k)); };
+                std::size_t exits = 0, delivered = upTo(0);
+                for (std::size_t k = 1; k < 3000; ++k) {
+                    const std::size_t frames = k == late ? 0 : upTo(k) - delivered;
+                    const double expected = chain.resampler.readPosition + r * n - static_cast<double>(rowsPerFrame * frames);
+                    chain.push(x.data(), rowsPerFrame * frames, 1);
+                    delivered += frames;
+                    if (std::abs(chain.resampler.readPosition - expected) > 1e-9 && k >= late) ++exits;
+                }
+                EXPECT_LE(exits, 2u) << "only the late block and its catch-up may move the position back";
+            }
 }
 
 TEST(Resample_4, ReportsItsDelayIncludingTheLookAhead)
