@@ -243,9 +243,11 @@ BufferTracker* trackerOf(ZuroProcessor& processor)
     return tracker;
 }
 
-// Device blocks that arrived more than their period and half a server period after the one
-// before: the device's own client missed its beat (the observer, another client, need not have).
-// The tracker's time stamps show it; polled often enough that its ring never laps a poll.
+// Device blocks that arrived more than a beat and half a server period after the one before: the
+// device's own client missed its beat (the observer, another client, need not have). Blocks are
+// stamped with the callback that completes them, so the beat is the longer of the server period
+// and the block. The tracker's time stamps show it; polled often enough that its ring never laps
+// a poll.
 class LateDeviceBlocks {
 public:
     LateDeviceBlocks(const BufferTracker& tracker, double serverPeriod) : tracker(tracker), serverPeriod(serverPeriod) {}
@@ -256,7 +258,7 @@ public:
         if (times < read || times > read + tracker.deviceTimes.size()) read = times > 0 ? times - 1 : 0;
         for (; read + 1 < times; ++read) {
             const double gap = std::chrono::duration<double>(tracker.deviceTimes.load(read + 1) - tracker.deviceTimes.load(read)).count();
-            if (gap > tracker.devicePeriod + 0.5 * serverPeriod) count.fetch_add(1);
+            if (gap > std::max(tracker.devicePeriod, serverPeriod) + 0.5 * serverPeriod) count.fetch_add(1);
         }
     }
 
@@ -333,7 +335,7 @@ private:
         for (; timesRead + 1 < times; ++timesRead) {
             const double gap =
                 std::chrono::duration<double>(tracker->deviceTimes.load(timesRead + 1) - tracker->deviceTimes.load(timesRead)).count();
-            if (gap > 1.5 * tracker->devicePeriod) std::printf("%8.2f s: device block %.2f ms after the previous one\n", t, gap * 1e3);
+            if (gap > 1.5 * std::max(tracker->devicePeriod, hostBlock / sampleRate)) std::printf("%8.2f s: device block %.2f ms after the previous one\n", t, gap * 1e3);
         }
     }
 
