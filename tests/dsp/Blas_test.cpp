@@ -121,6 +121,43 @@ TEST(DenseAlgebra, TheFusedSplitComplexProductsAreTheComplexMatrixTimesTheVector
         }
 }
 
+TEST(DenseAlgebra, TheColumnStoredProductGivesTheSameBitsWithEveryVectorWidth)
+{
+    // Each row of more than 8 sums its four real products over the columns in order, one fused
+    // multiply-add per column, whether a CPU holds 8 or 16 rows per register: pinned here against
+    // that arithmetic written out, so that a machine with AVX-512 and one without agree bit for
+    // bit. (Without FMA, the baseline build, the multiply-adds round twice: nothing to compare.)
+#if defined(__SANITIZE_THREAD__) || !(defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__))
+    GTEST_SKIP() << "the baseline loops run here";
+#else
+    if (!__builtin_cpu_supports("fma")) GTEST_SKIP() << "no FMA on this CPU";
+    Random random(seed + 7);
+    for (std::size_t rows : {9u, 12u, 20u, 21u, 25u, 36u, 44u, 48u, 52u, 100u})
+        for (std::size_t cols : {1u, 17u, 84u}) {
+            const std::size_t padded = (rows + 3) / 4 * 4, ldw = 2 * padded;
+            auto columns = random.values(cols * ldw);
+            for (std::size_t q = 0; q < cols; ++q)
+                for (std::size_t r = rows; r < padded; ++r) columns[q * ldw + r] = columns[q * ldw + padded + r] = 0.0f;
+            const auto xr = random.values(cols), xi = random.values(cols);
+            std::vector<float> yr(rows), yi(rows);
+            tavrin::blas::cgemvColumns(rows, cols, columns.data(), ldw, padded, xr.data(), xi.data(), 1, yr.data(),
+                                       yi.data());
+            for (std::size_t r = 0; r < rows; ++r) {
+                float rr = 0.0f, ii = 0.0f, ri = 0.0f, ir = 0.0f;
+                for (std::size_t q = 0; q < cols; ++q) {
+                    const float a = columns[q * ldw + r], c = columns[q * ldw + padded + r];
+                    rr = std::fma(a, xr[q], rr);
+                    ii = std::fma(c, xi[q], ii);
+                    ri = std::fma(a, xi[q], ri);
+                    ir = std::fma(c, xr[q], ir);
+                }
+                ASSERT_EQ(yr[r], rr - ii) << "row " << r << " of " << rows << " x " << cols;
+                ASSERT_EQ(yi[r], ri + ir) << "row " << r << " of " << rows << " x " << cols;
+            }
+        }
+#endif
+}
+
 TEST(DenseAlgebra, MatrixProductsWithEitherOperandTransposedMatchTheReference)
 {
     Random random(seed + 2);

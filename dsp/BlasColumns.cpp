@@ -1,0 +1,221 @@
+// blas::cgemvColumns: the complex product of a matrix stored column by column, the array
+// processor's linear part. Every row's sums run across the columns in lanes of their own, so the
+// vector width changes nothing in a row's arithmetic: CPUs with AVX-512 take 16 rows per
+// register, the others 8, and both give the same bits.
+
+#include "dsp/Blas.h"
+#include "dsp/Lanes.h"
+
+#include <cstring>
+
+// Versions per CPU level that run their own code (function multiversioning), where the clones of
+// ORBIPHON_HOT_LOOP would run one body; not under ThreadSanitizer for the same reason as those.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define ORBIPHON_WIDE_COLUMNS 1
+#include <immintrin.h>
+#else
+#define ORBIPHON_WIDE_COLUMNS 0
+#endif
+
+namespace tavrin::blas {
+
+namespace {
+
+using lanes::Lanes;
+
+// Rows [r0, r0 + 4 Quads) in 8-lane registers (whole ones, the last one half filled when Quads is
+// odd). The four real products keep sums of their own, so that every multiply-add of a column is
+// independent of the others (a combined sum would chain two per column); for a single register
+// the columns split into `Phases` interleaved sums as well. Re y = sum Re W Re x - sum Im W Im x.
+template <std::size_t Quads, std::size_t Phases>
+[[gnu::always_inline]] inline void rowsInLanes(std::size_t r0, std::size_t rows, std::size_t cols, const float* w,
+                                               std::size_t ldw, std::size_t imOffset, const float* xr,
+                                               const float* xi, std::size_t incx, float* yr, float* yi) noexcept
+{
+    constexpr std::size_t groups = (Quads + 1) / 2;
+    Lanes rr[Phases][groups] = {}, ii[Phases][groups] = {}, ri[Phases][groups] = {}, ir[Phases][groups] = {};
+    const auto column = [&](std::size_t q, std::size_t phase) __attribute__((always_inline)) {
+        const float* re = w + q * ldw + r0;
+        const float* im = re + imOffset;
+        const float u = xr[q * incx], v = xi[q * incx];
+        for (std::size_t b = 0; b < groups; ++b) {
+            const bool whole = 2 * b + 1 < Quads;
+            const Lanes a = whole ? lanes::load(re + b * lanes::width) : lanes::loadHalf(re + b * lanes::width);
+            const Lanes c = whole ? lanes::load(im + b * lanes::width) : lanes::loadHalf(im + b * lanes::width);
+            rr[phase][b] += a * u;
+            ii[phase][b] += c * v;
+            ri[phase][b] += a * v;
+            ir[phase][b] += c * u;
+        }
+    };
+    std::size_t q = 0;
+    for (; q + Phases <= cols; q += Phases)
+        for (std::size_t phase = 0; phase < Phases; ++phase) column(q + phase, phase);
+    for (; q < cols; ++q) column(q, 0);
+    float outR[groups * lanes::width], outI[groups * lanes::width];
+    for (std::size_t b = 0; b < groups; ++b) {
+        Lanes sr = rr[0][b] - ii[0][b], si = ri[0][b] + ir[0][b];
+        for (std::size_t phase = 1; phase < Phases; ++phase) {
+            sr += rr[phase][b] - ii[phase][b];
+            si += ri[phase][b] + ir[phase][b];
+        }
+        lanes::store(outR + b * lanes::width, sr);
+        lanes::store(outI + b * lanes::width, si);
+    }
+    const std::size_t count = rows - r0 < 4 * Quads ? rows - r0 : 4 * Quads;
+    std::memcpy(yr + r0, outR, sizeof(float) * count);
+    std::memcpy(yi + r0, outI, sizeof(float) * count);
+}
+
+// Products of up to 8 rows: at most one register per part, so the columns run in two phases to
+// keep eight sums in flight.
+[[gnu::always_inline]] inline void fewRows(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw,
+                                           std::size_t imOffset, const float* xr, const float* xi, std::size_t incx,
+                                           float* yr, float* yi) noexcept
+{
+    if (rows <= 4)
+        rowsInLanes<1, 2>(0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi);
+    else
+        rowsInLanes<2, 2>(0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi);
+}
+
+// Passes of up to 20 rows: their twelve sums and four operands fill sixteen registers.
+[[gnu::always_inline]] inline void rowsInPasses(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw,
+                                                std::size_t imOffset, const float* xr, const float* xi,
+                                                std::size_t incx, float* yr, float* yi) noexcept
+{
+    if (rows <= 8) return fewRows(rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi);
+    constexpr std::size_t passRows = 20;
+    for (std::size_t r0 = 0; r0 < rows; r0 += passRows) {
+        const std::size_t quads = ((rows - r0 < passRows ? rows - r0 : passRows) + 3) / 4;
+#define ORBIPHON_PASS_CASE(q) \
+    case q: rowsInLanes<q, 1>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        switch (quads) {
+            ORBIPHON_PASS_CASE(1)
+            ORBIPHON_PASS_CASE(2)
+            ORBIPHON_PASS_CASE(3)
+            ORBIPHON_PASS_CASE(4)
+            default: rowsInLanes<5, 1>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        }
+#undef ORBIPHON_PASS_CASE
+    }
+}
+
+#if ORBIPHON_WIDE_COLUMNS
+
+#define ORBIPHON_V4 __attribute__((target("arch=x86-64-v4")))
+
+typedef float Wide __attribute__((vector_size(16 * sizeof(float))));
+
+// The first Count floats from p into a 16-lane register, the rest 0 (nothing beyond is read).
+template <std::size_t Count>
+[[gnu::always_inline]] ORBIPHON_V4 inline Wide loadFirst(const float* p) noexcept
+{
+    if constexpr (Count == 16) {
+        Wide v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    } else {
+        return Wide(_mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << Count) - 1), p));
+    }
+}
+
+// Rows [r0, r0 + 4 Quads) in 16-lane registers: the same sums per row as rowsInLanes<Quads, 1>.
+template <std::size_t Quads>
+[[gnu::always_inline]] ORBIPHON_V4 inline void rowsInWideLanes(std::size_t r0, std::size_t rows, std::size_t cols,
+                                                             const float* w, std::size_t ldw, std::size_t imOffset,
+                                                             const float* xr, const float* xi, std::size_t incx,
+                                                             float* yr, float* yi) noexcept
+{
+    constexpr std::size_t groups = (4 * Quads + 15) / 16, lastCount = 4 * Quads - 16 * (groups - 1);
+    Wide rr[groups] = {}, ii[groups] = {}, ri[groups] = {}, ir[groups] = {};
+    for (std::size_t q = 0; q < cols; ++q) {
+        const float* re = w + q * ldw + r0;
+        const float* im = re + imOffset;
+        const float u = xr[q * incx], v = xi[q * incx];
+        for (std::size_t b = 0; b < groups; ++b) {
+            const bool last = b + 1 == groups;
+            const Wide a = last ? loadFirst<lastCount>(re + 16 * b) : loadFirst<16>(re + 16 * b);
+            const Wide c = last ? loadFirst<lastCount>(im + 16 * b) : loadFirst<16>(im + 16 * b);
+            rr[b] += a * u;
+            ii[b] += c * v;
+            ri[b] += a * v;
+            ir[b] += c * u;
+        }
+    }
+    float outR[groups * 16], outI[groups * 16];
+    for (std::size_t b = 0; b < groups; ++b) {
+        const Wide sr = rr[b] - ii[b], si = ri[b] + ir[b];
+        std::memcpy(outR + 16 * b, &sr, sizeof sr);
+        std::memcpy(outI + 16 * b, &si, sizeof si);
+    }
+    const std::size_t count = rows - r0 < 4 * Quads ? rows - r0 : 4 * Quads;
+    std::memcpy(yr + r0, outR, sizeof(float) * count);
+    std::memcpy(yi + r0, outI, sizeof(float) * count);
+}
+
+__attribute__((target("default"))) void columnsProduct(std::size_t rows, std::size_t cols, const float* w,
+                                                       std::size_t ldw, std::size_t imOffset, const float* xr,
+                                                       const float* xi, std::size_t incx, float* yr, float* yi) noexcept
+{
+    rowsInPasses(rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi);
+}
+
+__attribute__((target("arch=x86-64-v3"))) void columnsProduct(std::size_t rows, std::size_t cols, const float* w,
+                                                              std::size_t ldw, std::size_t imOffset, const float* xr,
+                                                              const float* xi, std::size_t incx, float* yr,
+                                                              float* yi) noexcept
+{
+    rowsInPasses(rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi);
+}
+
+// Up to 48 rows (three registers per product: twelve sums) in one pass.
+ORBIPHON_V4 void columnsProduct(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw,
+                                std::size_t imOffset, const float* xr, const float* xi, std::size_t incx, float* yr,
+                                float* yi) noexcept
+{
+    if (rows <= 8) return fewRows(rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi);
+    constexpr std::size_t passRows = 48;
+    for (std::size_t r0 = 0; r0 < rows; r0 += passRows) {
+        const std::size_t quads = ((rows - r0 < passRows ? rows - r0 : passRows) + 3) / 4;
+#define ORBIPHON_PASS_CASE(q) \
+    case q: rowsInWideLanes<q>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        switch (quads) {
+            ORBIPHON_PASS_CASE(1)
+            ORBIPHON_PASS_CASE(2)
+            ORBIPHON_PASS_CASE(3)
+            ORBIPHON_PASS_CASE(4)
+            ORBIPHON_PASS_CASE(5)
+            ORBIPHON_PASS_CASE(6)
+            ORBIPHON_PASS_CASE(7)
+            ORBIPHON_PASS_CASE(8)
+            ORBIPHON_PASS_CASE(9)
+            ORBIPHON_PASS_CASE(10)
+            ORBIPHON_PASS_CASE(11)
+            default: rowsInWideLanes<12>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        }
+#undef ORBIPHON_PASS_CASE
+    }
+}
+
+#undef ORBIPHON_V4
+
+#else
+
+void columnsProduct(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw, std::size_t imOffset,
+                    const float* xr, const float* xi, std::size_t incx, float* yr, float* yi) noexcept
+{
+    rowsInPasses(rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi);
+}
+
+#endif
+
+}  // namespace
+
+void cgemvColumns(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw, std::size_t imOffset,
+                  const float* xr, const float* xi, std::size_t incx, float* yr, float* yi) noexcept
+{
+    columnsProduct(rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi);
+}
+
+}  // namespace tavrin::blas
