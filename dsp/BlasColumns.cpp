@@ -120,6 +120,13 @@ template <std::size_t Count>
     }
 }
 
+constexpr std::size_t lineFloats = 64 / sizeof(float);
+// Fed by the hardware prefetcher alone, the 16-lane product waits on the L3 (its multiply-adds
+// take less time than the stream); touching each line 8 KB ahead (a third of an order-5 bin, on
+// into the next bin's columns when the columns are stored bin after bin) brings the product to
+// the rate of a plain read of the same bytes. Prefetches beyond the matrix's end do not fault.
+constexpr std::size_t prefetchAhead = 8192 / sizeof(float);
+
 // Rows [r0, r0 + 4 Quads) in 16-lane registers: the same sums per row as rowsInLanes<Quads, 1>.
 template <std::size_t Quads>
 [[gnu::always_inline]] ORBIPHON_V4 inline void rowsInWideLanes(std::size_t r0, std::size_t rows, std::size_t cols,
@@ -133,6 +140,8 @@ template <std::size_t Quads>
         const float* re = w + q * ldw + r0;
         const float* im = re + imOffset;
         const float u = xr[q * incx], v = xi[q * incx];
+        for (std::size_t line = 0; line < 2 * 4 * Quads; line += lineFloats)
+            __builtin_prefetch(re + line + prefetchAhead, 0, 3);
         for (std::size_t b = 0; b < groups; ++b) {
             const bool last = b + 1 == groups;
             const Wide a = last ? loadFirst<lastCount>(re + 16 * b) : loadFirst<16>(re + 16 * b);
