@@ -62,10 +62,14 @@ void cgemvSplit(std::size_t rows, std::size_t cols, const float* wr, const float
 // The same complex product y = W x, with W stored column by column in the order it is streamed:
 // column q holds the real parts of its rows at w + q * ldw and the imaginary parts at
 // w + q * ldw + imOffset, each padded with zeros to a multiple of 4 rows (the padding is read).
-// The sums stay in registers across the whole row of columns, each in a fixed order; above 8 rows
-// each row's four real products are summed apart in column order, the same bits at every vector
-// width. Element q of x is read at xr[q * incx], xi[q * incx].
+// The sums stay in registers across the whole row of columns, each in a fixed order.
+// Element q of x is read at xr[q * incx], xi[q * incx].
 void cgemvColumns(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw, std::size_t imOffset,
                   const float* xr, const float* xi, std::size_t incx, float* yr, float* yi) noexcept;
+
+// cgemvColumns with 8 rows per register on every CPU: the form CPUs without AVX-512 run, which
+// the 16-row form of those with it matches bit for bit (the tests compare the two).
+void cgemvColumnsEightLanes(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw, std::size_t imOffset,
+                            const float* xr, const float* xi, std::size_t incx, float* yr, float* yi) noexcept;
 
 }  // namespace tavrin::blas

@@ -1,15 +1,17 @@
 // blas::cgemvColumns: the complex product of a matrix stored column by column, the array
-// processor's linear part. Every row's sums run across the columns in lanes of their own, so the
-// vector width changes nothing in a row's arithmetic: CPUs with AVX-512 take 16 rows per
-// register, the others 8, and both give the same bits.
+// processor's linear part. Every row's sums run across the columns in a lane of their own, so the
+// register width changes nothing in a row's arithmetic: CPUs with AVX-512 take 16 rows per
+// register (half the multiply-adds, which leaves the product waiting only on the stream of the
+// matrix), the others 8, and both give the same bits.
 
 #include "dsp/Blas.h"
 #include "dsp/Lanes.h"
+#include "graph/HotLoop.h"
 
 #include <cstring>
 
-// Versions per CPU level that run their own code (function multiversioning), where the clones of
-// ORBIPHON_HOT_LOOP would run one body; not under ThreadSanitizer for the same reason as those.
+// A version for AVX-512 that runs its own code (function multiversioning: the clones of
+// ORBIPHON_HOT_LOOP share one body); not under ThreadSanitizer, for the same reason as those.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define ORBIPHON_WIDE_COLUMNS 1
 #include <immintrin.h>
@@ -23,16 +25,25 @@ namespace {
 
 using lanes::Lanes;
 
-// Rows [r0, r0 + 4 Quads) in 8-lane registers (whole ones, the last one half filled when Quads is
-// odd). The four real products keep sums of their own, so that every multiply-add of a column is
-// independent of the others (a combined sum would chain two per column); for a single register
-// the columns split into `Phases` interleaved sums as well. Re y = sum Re W Re x - sum Im W Im x.
+// The two orders of summation per row. Chained: Re y += Re W Re x, then Re y -= Im W Im x, column
+// after column (two dependent multiply-adds per column; enough sums side by side from 25 rows
+// on). Apart: the four real products in sums of their own, combined at the end, so that narrower
+// products still keep eight or more multiply-adds in flight.
+enum class Sums { chained, apart };
+
+// The order each product takes: by the number of groups of 4 rows summed in one pass.
+constexpr Sums sumsFor(std::size_t quads) noexcept { return quads >= 7 ? Sums::chained : Sums::apart; }
+
+// Rows [r0, r0 + 4 Quads) in 8-lane registers: Quads / 2 whole registers and, for odd Quads, one
+// half register. Apart, a single register's columns also split into `Phases` interleaved sums.
 template <std::size_t Quads, std::size_t Phases>
 [[gnu::always_inline]] inline void rowsInLanes(std::size_t r0, std::size_t rows, std::size_t cols, const float* w,
                                                std::size_t ldw, std::size_t imOffset, const float* xr,
                                                const float* xi, std::size_t incx, float* yr, float* yi) noexcept
 {
     constexpr std::size_t groups = (Quads + 1) / 2;
+    constexpr bool chained = sumsFor(Quads) == Sums::chained;
+    static_assert(!chained || Phases == 1);
     Lanes rr[Phases][groups] = {}, ii[Phases][groups] = {}, ri[Phases][groups] = {}, ir[Phases][groups] = {};
     const auto column = [&](std::size_t q, std::size_t phase) __attribute__((always_inline)) {
         const float* re = w + q * ldw + r0;
@@ -42,10 +53,17 @@ template <std::size_t Quads, std::size_t Phases>
             const bool whole = 2 * b + 1 < Quads;
             const Lanes a = whole ? lanes::load(re + b * lanes::width) : lanes::loadHalf(re + b * lanes::width);
             const Lanes c = whole ? lanes::load(im + b * lanes::width) : lanes::loadHalf(im + b * lanes::width);
-            rr[phase][b] += a * u;
-            ii[phase][b] += c * v;
-            ri[phase][b] += a * v;
-            ir[phase][b] += c * u;
+            if constexpr (chained) {
+                rr[phase][b] += a * u;
+                ri[phase][b] += a * v;
+                rr[phase][b] -= c * v;
+                ri[phase][b] += c * u;
+            } else {
+                rr[phase][b] += a * u;
+                ii[phase][b] += c * v;
+                ri[phase][b] += a * v;
+                ir[phase][b] += c * u;
+            }
         }
     };
     std::size_t q = 0;
@@ -54,7 +72,7 @@ template <std::size_t Quads, std::size_t Phases>
     for (; q < cols; ++q) column(q, 0);
     float outR[groups * lanes::width], outI[groups * lanes::width];
     for (std::size_t b = 0; b < groups; ++b) {
-        Lanes sr = rr[0][b] - ii[0][b], si = ri[0][b] + ir[0][b];
+        Lanes sr = chained ? rr[0][b] : rr[0][b] - ii[0][b], si = chained ? ri[0][b] : ri[0][b] + ir[0][b];
         for (std::size_t phase = 1; phase < Phases; ++phase) {
             sr += rr[phase][b] - ii[phase][b];
             si += ri[phase][b] + ir[phase][b];
@@ -67,39 +85,40 @@ template <std::size_t Quads, std::size_t Phases>
     std::memcpy(yi + r0, outI, sizeof(float) * count);
 }
 
-// Products of up to 8 rows: at most one register per part, so the columns run in two phases to
-// keep eight sums in flight.
-[[gnu::always_inline]] inline void fewRows(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw,
-                                           std::size_t imOffset, const float* xr, const float* xi, std::size_t incx,
-                                           float* yr, float* yi) noexcept
+// Up to 36 rows (order 5) per pass over the columns; a single register's columns in two phases.
+constexpr std::size_t passRows = 36;
+
+// The groups of 4 rows that the pass from r0 sums.
+[[gnu::always_inline]] inline std::size_t passQuads(std::size_t r0, std::size_t rows) noexcept
 {
-    if (rows <= 4)
-        rowsInLanes<1, 2>(0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi);
-    else
-        rowsInLanes<2, 2>(0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi);
+    return ((rows - r0 < passRows ? rows - r0 : passRows) + 3) / 4;
 }
 
-// Passes of up to 20 rows: their twelve sums and four operands fill sixteen registers.
-[[gnu::always_inline]] inline void rowsInPasses(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw,
-                                                std::size_t imOffset, const float* xr, const float* xi,
-                                                std::size_t incx, float* yr, float* yi) noexcept
+}  // namespace
+
+ORBIPHON_HOT_LOOP
+void cgemvColumnsEightLanes(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw, std::size_t imOffset,
+                            const float* xr, const float* xi, std::size_t incx, float* yr, float* yi) noexcept
 {
-    if (rows <= 8) return fewRows(rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi);
-    constexpr std::size_t passRows = 20;
     for (std::size_t r0 = 0; r0 < rows; r0 += passRows) {
-        const std::size_t quads = ((rows - r0 < passRows ? rows - r0 : passRows) + 3) / 4;
-#define ORBIPHON_PASS_CASE(q) \
-    case q: rowsInLanes<q, 1>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
-        switch (quads) {
-            ORBIPHON_PASS_CASE(1)
-            ORBIPHON_PASS_CASE(2)
-            ORBIPHON_PASS_CASE(3)
-            ORBIPHON_PASS_CASE(4)
-            default: rowsInLanes<5, 1>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+#define ORBIPHON_PASS_CASE(quads, phases) \
+    case quads: rowsInLanes<quads, phases>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        switch (passQuads(r0, rows)) {
+            ORBIPHON_PASS_CASE(1, 2)
+            ORBIPHON_PASS_CASE(2, 2)
+            ORBIPHON_PASS_CASE(3, 1)
+            ORBIPHON_PASS_CASE(4, 1)
+            ORBIPHON_PASS_CASE(5, 1)
+            ORBIPHON_PASS_CASE(6, 1)
+            ORBIPHON_PASS_CASE(7, 1)
+            ORBIPHON_PASS_CASE(8, 1)
+        default: rowsInLanes<9, 1>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
         }
 #undef ORBIPHON_PASS_CASE
     }
 }
+
+namespace {
 
 #if ORBIPHON_WIDE_COLUMNS
 
@@ -123,11 +142,12 @@ template <std::size_t Count>
 constexpr std::size_t lineFloats = 64 / sizeof(float);
 // Fed by the hardware prefetcher alone, the 16-lane product waits on the L3 (its multiply-adds
 // take less time than the stream); touching each line 8 KB ahead (a third of an order-5 bin, on
-// into the next bin's columns when the columns are stored bin after bin) brings the product to
-// the rate of a plain read of the same bytes. Prefetches beyond the matrix's end do not fault.
+// into the next bin's columns when the columns are stored bin after bin) brings the product close
+// to the rate of a plain read of the same bytes. Prefetches beyond the matrix's end do not fault.
 constexpr std::size_t prefetchAhead = 8192 / sizeof(float);
 
-// Rows [r0, r0 + 4 Quads) in 16-lane registers: the same sums per row as rowsInLanes<Quads, 1>.
+// Rows [r0, r0 + 4 Quads) in 16-lane registers, 3 <= Quads <= 9: the same sums per row as
+// rowsInLanes<Quads, 1>.
 template <std::size_t Quads>
 [[gnu::always_inline]] ORBIPHON_V4 inline void rowsInWideLanes(std::size_t r0, std::size_t rows, std::size_t cols,
                                                              const float* w, std::size_t ldw, std::size_t imOffset,
@@ -135,6 +155,7 @@ template <std::size_t Quads>
                                                              float* yr, float* yi) noexcept
 {
     constexpr std::size_t groups = (4 * Quads + 15) / 16, lastCount = 4 * Quads - 16 * (groups - 1);
+    constexpr bool chained = sumsFor(Quads) == Sums::chained;
     Wide rr[groups] = {}, ii[groups] = {}, ri[groups] = {}, ir[groups] = {};
     for (std::size_t q = 0; q < cols; ++q) {
         const float* re = w + q * ldw + r0;
@@ -146,15 +167,22 @@ template <std::size_t Quads>
             const bool last = b + 1 == groups;
             const Wide a = last ? loadFirst<lastCount>(re + 16 * b) : loadFirst<16>(re + 16 * b);
             const Wide c = last ? loadFirst<lastCount>(im + 16 * b) : loadFirst<16>(im + 16 * b);
-            rr[b] += a * u;
-            ii[b] += c * v;
-            ri[b] += a * v;
-            ir[b] += c * u;
+            if constexpr (chained) {
+                rr[b] += a * u;
+                ri[b] += a * v;
+                rr[b] -= c * v;
+                ri[b] += c * u;
+            } else {
+                rr[b] += a * u;
+                ii[b] += c * v;
+                ri[b] += a * v;
+                ir[b] += c * u;
+            }
         }
     }
     float outR[groups * 16], outI[groups * 16];
     for (std::size_t b = 0; b < groups; ++b) {
-        const Wide sr = rr[b] - ii[b], si = ri[b] + ir[b];
+        const Wide sr = chained ? rr[b] : rr[b] - ii[b], si = chained ? ri[b] : ri[b] + ir[b];
         std::memcpy(outR + 16 * b, &sr, sizeof sr);
         std::memcpy(outI + 16 * b, &si, sizeof si);
     }
@@ -167,41 +195,28 @@ __attribute__((target("default"))) void columnsProduct(std::size_t rows, std::si
                                                        std::size_t ldw, std::size_t imOffset, const float* xr,
                                                        const float* xi, std::size_t incx, float* yr, float* yi) noexcept
 {
-    rowsInPasses(rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi);
+    cgemvColumnsEightLanes(rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi);
 }
 
-__attribute__((target("arch=x86-64-v3"))) void columnsProduct(std::size_t rows, std::size_t cols, const float* w,
-                                                              std::size_t ldw, std::size_t imOffset, const float* xr,
-                                                              const float* xi, std::size_t incx, float* yr,
-                                                              float* yi) noexcept
-{
-    rowsInPasses(rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi);
-}
-
-// Up to 48 rows (three registers per product: twelve sums) in one pass.
+// The passes of cgemvColumnsEightLanes; those of up to 8 rows, a single 8-lane register with its
+// columns in two phases, run as they are.
 ORBIPHON_V4 void columnsProduct(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw,
                                 std::size_t imOffset, const float* xr, const float* xi, std::size_t incx, float* yr,
                                 float* yi) noexcept
 {
-    if (rows <= 8) return fewRows(rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi);
-    constexpr std::size_t passRows = 48;
     for (std::size_t r0 = 0; r0 < rows; r0 += passRows) {
-        const std::size_t quads = ((rows - r0 < passRows ? rows - r0 : passRows) + 3) / 4;
-#define ORBIPHON_PASS_CASE(q) \
-    case q: rowsInWideLanes<q>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
-        switch (quads) {
-            ORBIPHON_PASS_CASE(1)
-            ORBIPHON_PASS_CASE(2)
+#define ORBIPHON_PASS_CASE(quads) \
+    case quads: rowsInWideLanes<quads>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        switch (passQuads(r0, rows)) {
+        case 1: rowsInLanes<1, 2>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        case 2: rowsInLanes<2, 2>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
             ORBIPHON_PASS_CASE(3)
             ORBIPHON_PASS_CASE(4)
             ORBIPHON_PASS_CASE(5)
             ORBIPHON_PASS_CASE(6)
             ORBIPHON_PASS_CASE(7)
             ORBIPHON_PASS_CASE(8)
-            ORBIPHON_PASS_CASE(9)
-            ORBIPHON_PASS_CASE(10)
-            ORBIPHON_PASS_CASE(11)
-            default: rowsInWideLanes<12>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
+        default: rowsInWideLanes<9>(r0, rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi); break;
         }
 #undef ORBIPHON_PASS_CASE
     }
@@ -214,7 +229,7 @@ ORBIPHON_V4 void columnsProduct(std::size_t rows, std::size_t cols, const float*
 void columnsProduct(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw, std::size_t imOffset,
                     const float* xr, const float* xi, std::size_t incx, float* yr, float* yi) noexcept
 {
-    rowsInPasses(rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi);
+    cgemvColumnsEightLanes(rows, cols, w, ldw, imOffset, xr, xi, incx, yr, yi);
 }
 
 #endif
