@@ -85,7 +85,7 @@ template <std::size_t Quads, std::size_t Phases>
     std::memcpy(yi + r0, outI, sizeof(float) * count);
 }
 
-// Up to 36 rows (order 5) per pass over the columns; a single register's columns in two phases.
+// Up to 36 rows (order 5) per pass over the columns.
 constexpr std::size_t passRows = 36;
 
 // The groups of 4 rows that the pass from r0 sums.
