@@ -141,9 +141,10 @@ template <std::size_t Count>
 
 constexpr std::size_t lineFloats = 64 / sizeof(float);
 // Fed by the hardware prefetcher alone, the 16-lane product waits on the L3 (its multiply-adds
-// take less time than the stream); touching each line 8 KB ahead (a third of an order-5 bin, on
-// into the next bin's columns when the columns are stored bin after bin) brings the product close
-// to the rate of a plain read of the same bytes. Prefetches beyond the matrix's end do not fault.
+// take less time than the stream); touching the lines of each column 8 KB ahead (a third of an
+// order-5 bin, on into the next bin's columns as the encoder stores them, bin after bin, each
+// column's imaginary parts right after its real parts) brings the product close to the rate of a
+// plain read of the same bytes. Prefetches beyond the matrix's end do not fault.
 constexpr std::size_t prefetchAhead = 8192 / sizeof(float);
 
 // Rows [r0, r0 + 4 Quads) in 16-lane registers, 3 <= Quads <= 9: the same sums per row as
