@@ -316,9 +316,30 @@ void TransposesAndPush(benchmark::State& state)
     setLabel(state, fs, order);
 }
 
-// The linear part's arithmetic alone: the 8-lane multiply-adds its products need (four real
-// products per complex element, rows padded to whole groups of four as the column-stored product
-// runs them), without reading the matrices. What the linear part would take if memory were free.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// bench::multiplyAddOnly on 16-lane registers, as the column-stored product runs on AVX-512 CPUs.
+__attribute__((target("arch=x86-64-v4"))) float wideMultiplyAddOnly(std::size_t count, float a, float b)
+{
+    typedef float Sums __attribute__((vector_size(64)));
+    Sums s[12];
+    for (std::size_t c = 0; c < 12; ++c) s[c] = Sums{} + static_cast<float>(c);
+    for (std::size_t i = 0; i < count; i += 12)
+        for (std::size_t c = 0; c < 12; ++c) s[c] = s[c] * a + b;
+    Sums t{};
+    for (std::size_t c = 0; c < 12; ++c) t += s[c];
+    return t[0] + t[15];
+}
+bool wideColumns() { return __builtin_cpu_supports("avx512f"); }
+#else
+float wideMultiplyAddOnly(std::size_t, float, float) { return 0.0f; }
+bool wideColumns() { return false; }
+#endif
+
+// The linear part's arithmetic alone: the vector multiply-adds its products issue (four real
+// products per complex element, rows padded to whole registers: 16 rows per register in the
+// column-stored products of more than 8 rows on AVX-512 CPUs, 8 otherwise), at this CPU's rate
+// for each width, without reading the matrices. What the linear part would take if memory were
+// free.
 void FloorLinearArithmetic(benchmark::State& state)
 {
     const auto fs = static_cast<double>(state.range(0));
@@ -326,13 +347,21 @@ void FloorLinearArithmetic(benchmark::State& state)
     Rig rig(fs, order);
     const auto rows = rig.rowsPerBin();
     const std::size_t q = rig.filter.encoderView.dim[2];
-    std::size_t lanesNeeded = 0;
-    for (std::size_t r : rows) lanesNeeded += (r + 7) / 8 * 8 * q * 4;
-    // 4-row remainders run as half-filled registers: count them as whole ones, as the product does.
-    const std::size_t fmas = lanesNeeded / 8;
+    const bool wide = wideColumns();
+    std::size_t fmas = 0, wideFmas = 0;
+    // 4-row remainders run as partly filled registers: count them as whole ones, as the product does.
+    for (std::size_t r : rows)
+        if (wide && r > 8)
+            wideFmas += (r + 15) / 16 * q * 4;
+        else
+            fmas += (r + 7) / 8 * q * 4;
     const float a = 0.999f, b = 1e-3f;
-    for (auto _ : state) benchmark::DoNotOptimize(bench::multiplyAddOnly(fmas, a, b));
-    state.counters["vector_FMAs_M"] = static_cast<double>(fmas) / 1e6;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bench::multiplyAddOnly(fmas, a, b));
+        if (wideFmas > 0) benchmark::DoNotOptimize(wideMultiplyAddOnly(wideFmas, a, b));
+    }
+    state.counters["vector_FMAs_M"] = static_cast<double>(fmas + wideFmas) / 1e6;
+    state.counters["of_them_16_lane_M"] = static_cast<double>(wideFmas) / 1e6;
     setLabel(state, fs, order);
 }
 

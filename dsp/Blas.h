@@ -67,4 +67,9 @@ void cgemvSplit(std::size_t rows, std::size_t cols, const float* wr, const float
 void cgemvColumns(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw, std::size_t imOffset,
                   const float* xr, const float* xi, std::size_t incx, float* yr, float* yi) noexcept;
 
+// cgemvColumns with 8 rows per register on every CPU: the form CPUs without AVX-512 run, which
+// the 16-row form of those with it matches bit for bit (the tests compare the two).
+void cgemvColumnsEightLanes(std::size_t rows, std::size_t cols, const float* w, std::size_t ldw, std::size_t imOffset,
+                            const float* xr, const float* xi, std::size_t incx, float* yr, float* yi) noexcept;
+
 }  // namespace tavrin::blas

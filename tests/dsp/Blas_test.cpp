@@ -121,6 +121,31 @@ TEST(DenseAlgebra, TheFusedSplitComplexProductsAreTheComplexMatrixTimesTheVector
         }
 }
 
+TEST(DenseAlgebra, TheColumnStoredProductGivesTheSameBitsWithEveryRegisterWidth)
+{
+    // CPUs with AVX-512 hold 16 rows per register, the others 8: pools on either kind of machine
+    // must agree with one thread, and the encoder with itself, bit for bit. Every pass width
+    // (up to 36 rows, single registers, partly filled last registers) and a second pass.
+    Random random(seed + 7);
+    for (std::size_t rows : {1u, 4u, 5u, 8u, 9u, 12u, 16u, 20u, 21u, 25u, 28u, 32u, 36u, 37u, 44u, 72u, 84u})
+        for (std::size_t cols : {1u, 2u, 17u, 84u}) {
+            const std::size_t padded = (rows + 3) / 4 * 4, ldw = 2 * padded;
+            auto columns = random.values(cols * ldw);
+            for (std::size_t q = 0; q < cols; ++q)
+                for (std::size_t r = rows; r < padded; ++r) columns[q * ldw + r] = columns[q * ldw + padded + r] = 0.0f;
+            const auto xr = random.values(cols), xi = random.values(cols);
+            std::vector<float> yr(rows), yi(rows), er(rows), ei(rows);
+            tavrin::blas::cgemvColumns(rows, cols, columns.data(), ldw, padded, xr.data(), xi.data(), 1, yr.data(),
+                                       yi.data());
+            tavrin::blas::cgemvColumnsEightLanes(rows, cols, columns.data(), ldw, padded, xr.data(), xi.data(), 1,
+                                                 er.data(), ei.data());
+            for (std::size_t r = 0; r < rows; ++r) {
+                ASSERT_EQ(yr[r], er[r]) << "row " << r << " of " << rows << " x " << cols;
+                ASSERT_EQ(yi[r], ei[r]) << "row " << r << " of " << rows << " x " << cols;
+            }
+        }
+}
+
 TEST(DenseAlgebra, MatrixProductsWithEitherOperandTransposedMatchTheReference)
 {
     Random random(seed + 2);
