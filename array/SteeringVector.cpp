@@ -1,7 +1,5 @@
 #include "array/SteeringVector.h"
 
-#include "graph/HotLoop.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -63,8 +61,20 @@ struct Spans {
     return {lo, lo + (floorX < x ? 1 : 0), at - floorX};
 }
 
+// Keeps a row's values in registers where the CPU level has room for it (HoldRows): left to
+// itself GCC reads az0 and el0 from memory twice, once for the difference and once for the
+// multiply-add, and the writer is bound by the L1's load bandwidth (4 rows of 144 bytes read per
+// 144 written), not by its arithmetic. The empty asm only pins the value; the arithmetic is the
+// same. Not on the baseline level, whose 8-lane values take two registers.
+template <bool HoldRows, typename V>
+[[gnu::always_inline]] inline void hold(V& a, V& b) noexcept
+{
+    if constexpr (HoldRows) __asm__("" : "+v"(a), "+v"(b));
+}
+
 // row[c] = (az0 + fa (az1 - az0)) (el0 + fe (el1 - el0)) w: whole registers, then one half
 // register (36 channels end in 4), then single channels.
+template <bool HoldRows>
 [[gnu::always_inline]] inline void writeRow(const float* az0, const float* az1, float fa, const float* el0,
                                             const float* el1, float fe, float w, std::size_t channels,
                                             float* row) noexcept
@@ -76,7 +86,8 @@ struct Spans {
     };
     std::size_t c = 0;
     for (; c + lanes <= channels; c += lanes) {
-        const Lanes a0 = at(az0 + c), e0 = at(el0 + c);
+        Lanes a0 = at(az0 + c), e0 = at(el0 + c);
+        hold<HoldRows>(a0, e0);
         const Lanes v = ((a0 + fa * (at(az1 + c) - a0)) * (e0 + fe * (at(el1 + c) - e0))) * w;
         std::memcpy(row + c, &v, sizeof v);
     }
@@ -87,6 +98,7 @@ struct Spans {
         std::memcpy(&a1, az1 + c, sizeof a1);
         std::memcpy(&e0, el0 + c, sizeof e0);
         std::memcpy(&e1, el1 + c, sizeof e1);
+        hold<HoldRows>(a0, e0);
         const Half v = ((a0 + fa * (a1 - a0)) * (e0 + fe * (e1 - e0))) * w;
         std::memcpy(row + c, &v, sizeof v);
         c += lanes / 2;
@@ -136,12 +148,11 @@ struct GridReads {
     }
 }
 
-}  // namespace
-
-ORBIPHON_HOT_LOOP
-std::size_t steeringVectors(const Spherharm& grid, std::size_t channels, const DirectionWeights& weights,
-                            const DirectionVectors& directions, std::size_t count, float* rows,
-                            std::size_t rowStride) noexcept
+template <bool HoldRows>
+[[gnu::always_inline]] inline std::size_t writeSteeringVectors(const Spherharm& grid, std::size_t channels,
+                                                               const DirectionWeights& weights,
+                                                               const DirectionVectors& directions, std::size_t count,
+                                                               float* rows, std::size_t rowStride) noexcept
 {
     if (grid.azimuth.view.dim[0] == 0 || grid.elevation.view.dim[0] == 0) return 0;
     channels = std::min(channels, grid.azimuth.view.dim[1]);
@@ -153,11 +164,53 @@ std::size_t steeringVectors(const Spherharm& grid, std::size_t channels, const D
     std::size_t written = 0;
     for (std::size_t d = 0; d < n; ++d) {
         if (reads.usable[d] == 0) continue;
-        writeRow(az + reads.az0[d], az + reads.az1[d], reads.azFraction[d], el + reads.el0[d], el + reads.el1[d],
-                 reads.elFraction[d], weights(d), channels, rows + written * rowStride);
+        writeRow<HoldRows>(az + reads.az0[d], az + reads.az1[d], reads.azFraction[d], el + reads.el0[d],
+                           el + reads.el1[d], reads.elFraction[d], weights(d), channels, rows + written * rowStride);
         ++written;
     }
     return written;
+}
+
+// One body per CPU level, picked once by the loader as for graph/HotLoop.h's clones (and under
+// the same conditions; elsewhere the baseline body alone): only the levels with AVX registers
+// hold the rows in them. Multiversioned functions are dispatched only where they are called, so
+// these sit behind the public one.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target("default"))) std::size_t perLevel(const Spherharm& grid, std::size_t channels,
+                                                        const DirectionWeights& weights,
+                                                        const DirectionVectors& directions, std::size_t count,
+                                                        float* rows, std::size_t rowStride) noexcept
+{
+    return writeSteeringVectors<false>(grid, channels, weights, directions, count, rows, rowStride);
+}
+__attribute__((target("avx2,fma"))) std::size_t perLevel(const Spherharm& grid, std::size_t channels,
+                                                         const DirectionWeights& weights,
+                                                         const DirectionVectors& directions, std::size_t count,
+                                                         float* rows, std::size_t rowStride) noexcept
+{
+    return writeSteeringVectors<true>(grid, channels, weights, directions, count, rows, rowStride);
+}
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,avx2,fma"))) std::size_t perLevel(
+    const Spherharm& grid, std::size_t channels, const DirectionWeights& weights, const DirectionVectors& directions,
+    std::size_t count, float* rows, std::size_t rowStride) noexcept
+{
+    return writeSteeringVectors<true>(grid, channels, weights, directions, count, rows, rowStride);
+}
+#else
+std::size_t perLevel(const Spherharm& grid, std::size_t channels, const DirectionWeights& weights,
+                     const DirectionVectors& directions, std::size_t count, float* rows,
+                     std::size_t rowStride) noexcept
+{
+    return writeSteeringVectors<false>(grid, channels, weights, directions, count, rows, rowStride);
+}
+#endif
+}  // namespace
+
+std::size_t steeringVectors(const Spherharm& grid, std::size_t channels, const DirectionWeights& weights,
+                            const DirectionVectors& directions, std::size_t count, float* rows,
+                            std::size_t rowStride) noexcept
+{
+    return perLevel(grid, channels, weights, directions, count, rows, rowStride);
 }
 
 }  // namespace tavrin
