@@ -12,6 +12,7 @@
 #include "dsp/Blas.h"
 #include "dsp/cholesky.h"
 #include "graph/EventLog.h"
+#include "graph/HotLoop.h"
 #include "graph/ParPool.h"
 
 #include <algorithm>
@@ -31,10 +32,10 @@ void writeRecord(Dir& record, std::size_t bin, const DirectionWeights& w, const 
     record.counts.view(bin) = count;
 }
 
-// Scales the model's rows below nb by D (matrix, rows of m) and builds from them the whitened,
-// loaded model covariance P = D C_ll D + loading (nb x nb, row length nb), with the loading
-// `diagonalLoading` times P's mean diagonal (or times 1 when that is 0). One pass per row.
-void whitenAndLoad(float* matrix, std::size_t m, const float* d, std::size_t nb, float diagonalLoading, float* p) noexcept
+// Scales the model's rows below nb by D (matrix, rows of m) and writes P = D C_ll D (nb x nb,
+// row length nb) beside: one pass per row. Only products, so every CPU clone gives the same bits.
+ORBIPHON_HOT_LOOP
+void whiten(float* matrix, std::size_t m, const float* d, std::size_t nb, float* p) noexcept
 {
     for (std::size_t i = 0; i < nb; ++i) {
         float* row = matrix + i * m;
@@ -45,6 +46,14 @@ void whitenAndLoad(float* matrix, std::size_t m, const float* d, std::size_t nb,
         }
         for (std::size_t j = nb; j < m; ++j) row[j] *= d[i];
     }
+}
+
+// whiten, then the loading of P's diagonal: `diagonalLoading` times P's mean diagonal (or times 1
+// when that is 0). The loading stays out of the clones, where it would be contracted into one
+// multiply-add and round differently on each CPU level.
+void whitenAndLoad(float* matrix, std::size_t m, const float* d, std::size_t nb, float diagonalLoading, float* p) noexcept
+{
+    whiten(matrix, m, d, nb, p);
     float trace = 0.0f;
     for (std::size_t i = 0; i < nb; ++i) trace += p[i * nb + i];
     trace /= static_cast<float>(nb);
@@ -55,6 +64,8 @@ void whitenAndLoad(float* matrix, std::size_t m, const float* d, std::size_t nb,
 // One bin of the apply, y and r split complex of m channels: w = D y over the reliable channels
 // (kept in weightedSpectrum), r = upmix w above the direct channels, read along the rows of the
 // solution it transposes (channels 0..3 would only be overwritten), and r = y below them.
+// Products and copies only: the same bits on every CPU clone.
+ORBIPHON_HOT_LOOP
 void applyToBin(const float* solution, const float* d, std::size_t nb, std::size_t m, const float* yRe,
                 const float* yIm, float* wRe, float* wIm, float* rRe, float* rIm) noexcept
 {
