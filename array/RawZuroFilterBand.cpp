@@ -105,10 +105,12 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
     float* matrix = &z.binMatrices.view(b, 0, 0);
     BandModel model(m, nb);
 
-    // Directions of every bin, accumulated into the model.
+    // Directions of every bin, accumulated into the model. One pair of result arrays for the
+    // band: zeroing them per bin cost more than the rest of the loop's own work, and only their
+    // first `found` entries are read (the record's entries beyond its count are unspecified).
+    DirectionWeights w;
+    DirectionVectors u;
     for (std::size_t k = lo; k < hi; ++k) {
-        DirectionWeights w;
-        DirectionVectors u;
         const std::int32_t found = direst({g.yRe + k * m, g.yIm + k * m, {nb}, {1}}, 0.0f, w, u);
         if (frameRecord != nullptr) writeRecord(*frameRecord, k, w, u, found);
         if (found <= 0) continue;
