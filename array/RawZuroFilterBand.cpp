@@ -10,6 +10,7 @@
 #include "array/SteeringVector.h"
 #include "array/direst.h"
 #include "dsp/Blas.h"
+#include "dsp/TransposedProducts.h"
 #include "dsp/cholesky.h"
 #include "graph/EventLog.h"
 #include "graph/HotLoop.h"
@@ -61,24 +62,47 @@ void whitenAndLoad(float* matrix, std::size_t m, const float* d, std::size_t nb,
     for (std::size_t i = 0; i < nb; ++i) p[i * nb + i] += diagonalLoading * trace;
 }
 
-// One bin of the apply, y and r split complex of m channels: w = D y over the reliable channels
-// (kept in weightedSpectrum), r = upmix w above the direct channels, read along the rows of the
-// solution it transposes (channels 0..3 would only be overwritten), and r = y below them.
-// Products and copies only: the same bits on every CPU clone.
+// One bin's spectra in the apply, split complex: its direct encoding y, weighted copy w (in
+// weightedSpectrum) and result r.
+struct ApplyBin {
+    const float* yRe;
+    const float* yIm;
+    float* wRe;
+    float* wIm;
+    float* rRe;
+    float* rIm;
+};
+
+// A bin's own part of the apply: w = D y over the nb reliable channels, and r = y on the
+// `direct` channels (0 from nb on). Products and copies only: the same bits on every CPU clone.
 ORBIPHON_HOT_LOOP
-void applyToBin(const float* solution, const float* d, std::size_t nb, std::size_t m, const float* yRe,
-                const float* yIm, float* wRe, float* wIm, float* rRe, float* rIm) noexcept
+void weighBin(const float* d, std::size_t nb, std::size_t direct, const ApplyBin& bin) noexcept
 {
     for (std::size_t j = 0; j < nb; ++j) {
-        wRe[j] = yRe[j] * d[j];
-        wIm[j] = yIm[j] * d[j];
+        bin.wRe[j] = bin.yRe[j] * d[j];
+        bin.wIm[j] = bin.yIm[j] * d[j];
     }
-    const std::size_t direct = std::min<std::size_t>(4, m);
-    if (m > direct) blas::sgemvT2(nb, m - direct, solution + direct, m, wRe, wIm, rRe + direct, rIm + direct);
     for (std::size_t c = 0; c < direct; ++c) {
-        rRe[c] = c < nb ? yRe[c] : 0.0f;
-        rIm[c] = c < nb ? yIm[c] : 0.0f;
+        bin.rRe[c] = c < nb ? bin.yRe[c] : 0.0f;
+        bin.rIm[c] = c < nb ? bin.yIm[c] : 0.0f;
     }
+}
+
+// The apply of one or two bins (m channels each): r = upmix w above the direct channels, read
+// along the rows of the solution it transposes (channels 0..3 would only be overwritten). Two
+// bins go through the solution together, with the same sums per element as one by one.
+void applyToBins(const float* solution, const float* d, std::size_t nb, std::size_t m, const ApplyBin* bins,
+                 std::size_t count) noexcept
+{
+    const std::size_t direct = std::min<std::size_t>(4, m);
+    for (std::size_t i = 0; i < count; ++i) weighBin(d, nb, direct, bins[i]);
+    if (m == direct) return;
+    const float* upmix = solution + direct;
+    if (count == 2)
+        blas::sgemvT4(nb, m - direct, upmix, m, {bins[0].wRe, bins[0].wIm, bins[1].wRe, bins[1].wIm},
+                      {bins[0].rRe + direct, bins[0].rIm + direct, bins[1].rRe + direct, bins[1].rIm + direct});
+    else
+        blas::sgemvT2(nb, m - direct, upmix, m, bins[0].wRe, bins[0].wIm, bins[0].rRe + direct, bins[0].rIm + direct);
 }
 
 }  // namespace
@@ -142,9 +166,13 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
     // transposed copy is made: like the steering vectors, it would be written and never read).
     const cmtrixref<float, 2> weighted = z.weightedView();
     const float* d = &z.noiseWeights.view(b, 0);
-    for (std::size_t k = lo; k < hi; ++k) {
+    const auto binAt = [&](std::size_t k) {
         const std::size_t at = k * m, w = k * weighted.stride[0];
-        applyToBin(matrix, d, nb, m, g.yRe + at, g.yIm + at, weighted.re + w, weighted.im + w, g.rRe + at, g.rIm + at);
+        return ApplyBin{g.yRe + at, g.yIm + at, weighted.re + w, weighted.im + w, g.rRe + at, g.rIm + at};
+    };
+    for (std::size_t k = lo; k < hi; k += 2) {
+        const ApplyBin bins[2] = {binAt(k), binAt(std::min(k + 1, hi - 1))};
+        applyToBins(matrix, d, nb, m, bins, std::min<std::size_t>(2, hi - k));
     }
     if (z.pool != nullptr) z.pool->logEvent(EventLog::mark);
 }
