@@ -129,17 +129,26 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
     float* matrix = &z.binMatrices.view(b, 0, 0);
     BandModel model(m, nb);
 
-    // Directions of every bin, accumulated into the model. One pair of result arrays for the
-    // band: zeroing them per bin cost more than the rest of the loop's own work, and only their
-    // first `found` entries are read (the record's entries beyond its count are unspecified).
-    DirectionWeights w;
-    DirectionVectors u;
-    for (std::size_t k = lo; k < hi; ++k) {
-        const std::int32_t found = direst({g.yRe + k * m, g.yIm + k * m, {nb}, {1}}, 0.0f, w, u);
-        if (frameRecord != nullptr) writeRecord(*frameRecord, k, w, u, found);
-        if (found <= 0) continue;
-        model.collect(steeringVectors(z.grid, m, w, u, static_cast<std::size_t>(found), model.nextRows(),
-                                      model.rowStride()));
+    // Directions of every bin, accumulated into the model in bin order; neighbouring bins are
+    // estimated in pairs. One set of result arrays for the band: zeroing them per bin cost more
+    // than the rest of the loop's own work, and only their first `found` entries are read (the
+    // record's entries beyond its count are unspecified).
+    DirectionWeights w[2];
+    DirectionVectors u[2];
+    const auto channelsOf = [&](std::size_t k) {
+        return cmtrixref<const float, 1>{g.yRe + k * m, g.yIm + k * m, {nb}, {1}};
+    };
+    for (std::size_t k = lo; k < hi; k += 2) {
+        const std::size_t count = std::min<std::size_t>(2, hi - k);
+        const std::array<std::int32_t, 2> found =
+            count == 2 ? direstPair(channelsOf(k), channelsOf(k + 1), w[0], u[0], w[1], u[1])
+                       : std::array<std::int32_t, 2>{direst(channelsOf(k), 0.0f, w[0], u[0]), 0};
+        for (std::size_t i = 0; i < count; ++i) {
+            if (frameRecord != nullptr) writeRecord(*frameRecord, k + i, w[i], u[i], found[i]);
+            if (found[i] <= 0) continue;
+            model.collect(steeringVectors(z.grid, m, w[i], u[i], static_cast<std::size_t>(found[i]), model.nextRows(),
+                                          model.rowStride()));
+        }
     }
     model.finishInto(matrix);
 

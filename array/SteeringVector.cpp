@@ -244,8 +244,8 @@ template <Level level>
 
 // One body per CPU level, picked once by the loader as for graph/HotLoop.h's clones (and under
 // the same conditions; elsewhere the baseline body alone): the AVX levels hold the rows in
-// registers, the AVX-512 level spreads order 5's azimuths. Multiversioned functions are dispatched only where they are called, so
-// these sit behind the public one.
+// registers, the AVX-512 level spreads order 5's azimuths. Multiversioned functions are
+// dispatched only where they are called, so these sit behind the public one.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 __attribute__((target("default"))) std::size_t perLevel(const Spherharm& grid, std::size_t channels,
                                                         const DirectionWeights& weights,
