@@ -180,8 +180,9 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
         return ApplyBin{g.yRe + at, g.yIm + at, weighted.re + w, weighted.im + w, g.rRe + at, g.rIm + at};
     };
     for (std::size_t k = lo; k < hi; k += 2) {
-        const ApplyBin bins[2] = {binAt(k), binAt(std::min(k + 1, hi - 1))};
-        applyToBins(matrix, d, nb, m, bins, std::min<std::size_t>(2, hi - k));
+        const std::size_t count = std::min<std::size_t>(2, hi - k);
+        const ApplyBin bins[2] = {binAt(k), binAt(k + count - 1)};  // the second unused for a last single bin
+        applyToBins(matrix, d, nb, m, bins, count);
     }
     if (z.pool != nullptr) z.pool->logEvent(EventLog::mark);
 }

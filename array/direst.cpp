@@ -255,6 +255,7 @@ struct Channels {
             {lanesAt(projIm, 3), lanesAt(projIm, 1), lanesAt(projIm, 2)}};
 }
 
+// The directions the segments explain, written to the front of the outputs; returns their number.
 [[gnu::always_inline]] inline std::int32_t directionsOf(const Segments& s, std::size_t segments,
                                                         DirectionWeights& weights,
                                                         DirectionVectors& directions) noexcept
@@ -292,6 +293,7 @@ std::array<std::int32_t, 2> direstPair(cmtrixref<const float, 1> h0, cmtrixref<c
     const std::size_t n = h0.dim[0];
     const LaneTable* table = laneTableFor(n);
     Channels c0, c1;
+    // Order 1 (no projections), differing channel counts or a value that is not finite: one by one.
     if (table == nullptr || h1.dim[0] != n || !readChannels(h0, c0) || !readChannels(h1, c1))
         return {direst(h0, 0.0f, weights0, directions0), direst(h1, 0.0f, weights1, directions1)};
     alignas(32) std::array<std::array<float, maxSegmentRows>, 4> proj;
