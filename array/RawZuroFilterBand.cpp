@@ -10,8 +10,10 @@
 #include "array/SteeringVector.h"
 #include "array/direst.h"
 #include "dsp/Blas.h"
+#include "dsp/TransposedProducts.h"
 #include "dsp/cholesky.h"
 #include "graph/EventLog.h"
+#include "graph/HotLoop.h"
 #include "graph/ParPool.h"
 
 #include <algorithm>
@@ -31,10 +33,10 @@ void writeRecord(Dir& record, std::size_t bin, const DirectionWeights& w, const 
     record.counts.view(bin) = count;
 }
 
-// Scales the model's rows below nb by D (matrix, rows of m) and builds from them the whitened,
-// loaded model covariance P = D C_ll D + loading (nb x nb, row length nb), with the loading
-// `diagonalLoading` times P's mean diagonal (or times 1 when that is 0). One pass per row.
-void whitenAndLoad(float* matrix, std::size_t m, const float* d, std::size_t nb, float diagonalLoading, float* p) noexcept
+// Scales the model's rows below nb by D (matrix, rows of m) and writes P = D C_ll D (nb x nb,
+// row length nb) beside: one pass per row. Only products, so every CPU clone gives the same bits.
+ORBIPHON_HOT_LOOP
+void whiten(float* matrix, std::size_t m, const float* d, std::size_t nb, float* p) noexcept
 {
     for (std::size_t i = 0; i < nb; ++i) {
         float* row = matrix + i * m;
@@ -45,6 +47,14 @@ void whitenAndLoad(float* matrix, std::size_t m, const float* d, std::size_t nb,
         }
         for (std::size_t j = nb; j < m; ++j) row[j] *= d[i];
     }
+}
+
+// whiten, then the loading of P's diagonal: `diagonalLoading` times P's mean diagonal (or times 1
+// when that is 0). The loading stays out of the clones, where it would be contracted into one
+// multiply-add and round differently on each CPU level.
+void whitenAndLoad(float* matrix, std::size_t m, const float* d, std::size_t nb, float diagonalLoading, float* p) noexcept
+{
+    whiten(matrix, m, d, nb, p);
     float trace = 0.0f;
     for (std::size_t i = 0; i < nb; ++i) trace += p[i * nb + i];
     trace /= static_cast<float>(nb);
@@ -52,22 +62,47 @@ void whitenAndLoad(float* matrix, std::size_t m, const float* d, std::size_t nb,
     for (std::size_t i = 0; i < nb; ++i) p[i * nb + i] += diagonalLoading * trace;
 }
 
-// One bin of the apply, y and r split complex of m channels: w = D y over the reliable channels
-// (kept in weightedSpectrum), r = upmix w above the direct channels, read along the rows of the
-// solution it transposes (channels 0..3 would only be overwritten), and r = y below them.
-void applyToBin(const float* solution, const float* d, std::size_t nb, std::size_t m, const float* yRe,
-                const float* yIm, float* wRe, float* wIm, float* rRe, float* rIm) noexcept
+// One bin's spectra in the apply, split complex: its direct encoding y, weighted copy w (in
+// weightedSpectrum) and result r.
+struct ApplyBin {
+    const float* yRe;
+    const float* yIm;
+    float* wRe;
+    float* wIm;
+    float* rRe;
+    float* rIm;
+};
+
+// A bin's own part of the apply: w = D y over the nb reliable channels, and r = y on the
+// `direct` channels (0 from nb on). Products and copies only: the same bits on every CPU clone.
+ORBIPHON_HOT_LOOP
+void weighBin(const float* d, std::size_t nb, std::size_t direct, const ApplyBin& bin) noexcept
 {
     for (std::size_t j = 0; j < nb; ++j) {
-        wRe[j] = yRe[j] * d[j];
-        wIm[j] = yIm[j] * d[j];
+        bin.wRe[j] = bin.yRe[j] * d[j];
+        bin.wIm[j] = bin.yIm[j] * d[j];
     }
-    const std::size_t direct = std::min<std::size_t>(4, m);
-    if (m > direct) blas::sgemvT2(nb, m - direct, solution + direct, m, wRe, wIm, rRe + direct, rIm + direct);
     for (std::size_t c = 0; c < direct; ++c) {
-        rRe[c] = c < nb ? yRe[c] : 0.0f;
-        rIm[c] = c < nb ? yIm[c] : 0.0f;
+        bin.rRe[c] = c < nb ? bin.yRe[c] : 0.0f;
+        bin.rIm[c] = c < nb ? bin.yIm[c] : 0.0f;
     }
+}
+
+// The apply of one or two bins (m channels each): r = upmix w above the direct channels, read
+// along the rows of the solution it transposes (channels 0..3 would only be overwritten). Two
+// bins go through the solution together, with the same sums per element as one by one.
+void applyToBins(const float* solution, const float* d, std::size_t nb, std::size_t m, const ApplyBin* bins,
+                 std::size_t count) noexcept
+{
+    const std::size_t direct = std::min<std::size_t>(4, m);
+    for (std::size_t i = 0; i < count; ++i) weighBin(d, nb, direct, bins[i]);
+    if (m == direct) return;
+    const float* upmix = solution + direct;
+    if (count == 2)
+        blas::sgemvT4(nb, m - direct, upmix, m, {bins[0].wRe, bins[0].wIm, bins[1].wRe, bins[1].wIm},
+                      {bins[0].rRe + direct, bins[0].rIm + direct, bins[1].rRe + direct, bins[1].rIm + direct});
+    else
+        blas::sgemvT2(nb, m - direct, upmix, m, bins[0].wRe, bins[0].wIm, bins[0].rRe + direct, bins[0].rIm + direct);
 }
 
 }  // namespace
@@ -94,15 +129,26 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
     float* matrix = &z.binMatrices.view(b, 0, 0);
     BandModel model(m, nb);
 
-    // Directions of every bin, accumulated into the model.
-    for (std::size_t k = lo; k < hi; ++k) {
-        DirectionWeights w;
-        DirectionVectors u;
-        const std::int32_t found = direst({g.yRe + k * m, g.yIm + k * m, {nb}, {1}}, 0.0f, w, u);
-        if (frameRecord != nullptr) writeRecord(*frameRecord, k, w, u, found);
-        if (found <= 0) continue;
-        model.collect(steeringVectors(z.grid, m, w, u, static_cast<std::size_t>(found), model.nextRows(),
-                                      model.rowStride()));
+    // Directions of every bin, accumulated into the model in bin order; neighbouring bins are
+    // estimated in pairs. One set of result arrays for the band: zeroing them per bin cost more
+    // than the rest of the loop's own work, and only their first `found` entries are read (the
+    // record's entries beyond its count are unspecified).
+    DirectionWeights w[2];
+    DirectionVectors u[2];
+    const auto channelsOf = [&](std::size_t k) {
+        return cmtrixref<const float, 1>{g.yRe + k * m, g.yIm + k * m, {nb}, {1}};
+    };
+    for (std::size_t k = lo; k < hi; k += 2) {
+        const std::size_t count = std::min<std::size_t>(2, hi - k);
+        const std::array<std::int32_t, 2> found =
+            count == 2 ? direstPair(channelsOf(k), channelsOf(k + 1), w[0], u[0], w[1], u[1])
+                       : std::array<std::int32_t, 2>{direst(channelsOf(k), 0.0f, w[0], u[0]), 0};
+        for (std::size_t i = 0; i < count; ++i) {
+            if (frameRecord != nullptr) writeRecord(*frameRecord, k + i, w[i], u[i], found[i]);
+            if (found[i] <= 0) continue;
+            model.collect(steeringVectors(z.grid, m, w[i], u[i], static_cast<std::size_t>(found[i]), model.nextRows(),
+                                          model.rowStride()));
+        }
     }
     model.finishInto(matrix);
 
@@ -129,9 +175,14 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
     // transposed copy is made: like the steering vectors, it would be written and never read).
     const cmtrixref<float, 2> weighted = z.weightedView();
     const float* d = &z.noiseWeights.view(b, 0);
-    for (std::size_t k = lo; k < hi; ++k) {
+    const auto binAt = [&](std::size_t k) {
         const std::size_t at = k * m, w = k * weighted.stride[0];
-        applyToBin(matrix, d, nb, m, g.yRe + at, g.yIm + at, weighted.re + w, weighted.im + w, g.rRe + at, g.rIm + at);
+        return ApplyBin{g.yRe + at, g.yIm + at, weighted.re + w, weighted.im + w, g.rRe + at, g.rIm + at};
+    };
+    for (std::size_t k = lo; k < hi; k += 2) {
+        const std::size_t count = std::min<std::size_t>(2, hi - k);
+        const ApplyBin bins[2] = {binAt(k), binAt(k + count - 1)};  // the second unused for a last single bin
+        applyToBins(matrix, d, nb, m, bins, count);
     }
     if (z.pool != nullptr) z.pool->logEvent(EventLog::mark);
 }

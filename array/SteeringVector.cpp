@@ -1,8 +1,7 @@
 #include "array/SteeringVector.h"
 
-#include "graph/HotLoop.h"
-
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -63,8 +62,23 @@ struct Spans {
     return {lo, lo + (floorX < x ? 1 : 0), at - floorX};
 }
 
+// The CPU levels with bodies of their own (see steeringVectors below).
+enum class Level { baseline, avx2, avx512 };
+
+// Keeps a row's values in registers where the CPU level has room for it (HoldRows): left to
+// itself GCC reads az0 and el0 from memory twice, once for the difference and once for the
+// multiply-add, and the writer is bound by the L1's load bandwidth (4 rows of 144 bytes read per
+// 144 written), not by its arithmetic. The empty asm only pins the value; the arithmetic is the
+// same. Not on the baseline level, whose 8-lane values take two registers.
+template <bool HoldRows = true, typename V>
+[[gnu::always_inline]] inline void hold(V& value) noexcept
+{
+    if constexpr (HoldRows) __asm__("" : "+v"(value));
+}
+
 // row[c] = (az0 + fa (az1 - az0)) (el0 + fe (el1 - el0)) w: whole registers, then one half
 // register (36 channels end in 4), then single channels.
+template <bool HoldRows>
 [[gnu::always_inline]] inline void writeRow(const float* az0, const float* az1, float fa, const float* el0,
                                             const float* el1, float fe, float w, std::size_t channels,
                                             float* row) noexcept
@@ -76,7 +90,9 @@ struct Spans {
     };
     std::size_t c = 0;
     for (; c + lanes <= channels; c += lanes) {
-        const Lanes a0 = at(az0 + c), e0 = at(el0 + c);
+        Lanes a0 = at(az0 + c), e0 = at(el0 + c);
+        hold<HoldRows>(a0);
+        hold<HoldRows>(e0);
         const Lanes v = ((a0 + fa * (at(az1 + c) - a0)) * (e0 + fe * (at(el1 + c) - e0))) * w;
         std::memcpy(row + c, &v, sizeof v);
     }
@@ -87,6 +103,8 @@ struct Spans {
         std::memcpy(&a1, az1 + c, sizeof a1);
         std::memcpy(&e0, el0 + c, sizeof e0);
         std::memcpy(&e1, el1 + c, sizeof e1);
+        hold<HoldRows>(a0);
+        hold<HoldRows>(e0);
         const Half v = ((a0 + fa * (a1 - a0)) * (e0 + fe * (e1 - e0))) * w;
         std::memcpy(row + c, &v, sizeof v);
         c += lanes / 2;
@@ -136,12 +154,64 @@ struct GridReads {
     }
 }
 
-}  // namespace
+// Order 5 on the AVX-512 level: the azimuth table repeats each degree's column for every order
+// (channel n^2 + n + m holds the value of degree m for all n, as Spherharm builds it), so a
+// row's 36 azimuth values are 11 distinct ones, those of its last channels (25..35, m = -5..5).
+// They are interpolated once in a 16-lane register and spread to the channels by one permute per
+// 16 channels: a third less to read from the grid, and the same arithmetic for every value, so
+// the same bits. (With AVX2 the spread would take two permutes and a blend per 8 channels.)
+constexpr std::size_t fifthOrderChannels = 36;
+typedef float Wide __attribute__((vector_size(16 * sizeof(float))));
+typedef std::int32_t WideIndex __attribute__((vector_size(16 * sizeof(float))));
+// Each channel's lane in the register holding channels 20..35 (lane 10 + m).
+constexpr std::array<std::int32_t, 48> azimuthLanes = [] {
+    std::array<std::int32_t, 48> lanesOf{};
+    for (std::size_t n = 0, c = 0; n <= 5; ++n)
+        for (int m = -static_cast<int>(n); m <= static_cast<int>(n); ++m, ++c) lanesOf[c] = 10 + m;
+    return lanesOf;
+}();
+// The azimuth values of channels c .. c + 15.
+[[gnu::always_inline]] inline Wide spreadAzimuth(Wide azimuth, std::size_t c) noexcept
+{
+    WideIndex lanesOf;
+    std::memcpy(&lanesOf, azimuthLanes.data() + c, sizeof lanesOf);
+    return __builtin_shuffle(azimuth, lanesOf);
+}
 
-ORBIPHON_HOT_LOOP
-std::size_t steeringVectors(const Spherharm& grid, std::size_t channels, const DirectionWeights& weights,
-                            const DirectionVectors& directions, std::size_t count, float* rows,
-                            std::size_t rowStride) noexcept
+[[gnu::always_inline]] inline void writeFifthOrderRow(const float* az0, const float* az1, float fa, const float* el0,
+                                                      const float* el1, float fe, float w, float* row) noexcept
+{
+    auto at = [](const float* p) {
+        Wide v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    constexpr std::size_t last16 = fifthOrderChannels - 16;
+    Wide a0 = at(az0 + last16);
+    hold(a0);
+    const Wide azimuth = a0 + fa * (at(az1 + last16) - a0);
+    for (std::size_t c = 0; c < 32; c += 16) {
+        Wide e0 = at(el0 + c);
+        hold(e0);
+        const Wide v = (spreadAzimuth(azimuth, c) * (e0 + fe * (at(el1 + c) - e0))) * w;
+        std::memcpy(row + c, &v, sizeof v);
+    }
+    typedef float Half __attribute__((vector_size(lanes / 2 * sizeof(float))));
+    Half e0, e1;
+    std::memcpy(&e0, el0 + 32, sizeof e0);
+    std::memcpy(&e1, el1 + 32, sizeof e1);
+    hold(e0);
+    const Wide spread = spreadAzimuth(azimuth, 32);
+    const Half a = __builtin_shufflevector(spread, spread, 0, 1, 2, 3);
+    const Half v = (a * (e0 + fe * (e1 - e0))) * w;
+    std::memcpy(row + 32, &v, sizeof v);
+}
+
+template <Level level>
+[[gnu::always_inline]] inline std::size_t writeSteeringVectors(const Spherharm& grid, std::size_t channels,
+                                                               const DirectionWeights& weights,
+                                                               const DirectionVectors& directions, std::size_t count,
+                                                               float* rows, std::size_t rowStride) noexcept
 {
     if (grid.azimuth.view.dim[0] == 0 || grid.elevation.view.dim[0] == 0) return 0;
     channels = std::min(channels, grid.azimuth.view.dim[1]);
@@ -150,14 +220,68 @@ std::size_t steeringVectors(const Spherharm& grid, std::size_t channels, const D
     findGridReads(grid, weights, directions, n, reads);
     const float* az = grid.azimuth.view.data;
     const float* el = grid.elevation.view.data;
-    std::size_t written = 0;
-    for (std::size_t d = 0; d < n; ++d) {
-        if (reads.usable[d] == 0) continue;
-        writeRow(az + reads.az0[d], az + reads.az1[d], reads.azFraction[d], el + reads.el0[d], el + reads.el1[d],
-                 reads.elFraction[d], weights(d), channels, rows + written * rowStride);
-        ++written;
-    }
-    return written;
+    // Each usable direction writes the next row.
+    const auto writeRows = [&](auto writeOne) {
+        std::size_t written = 0;
+        for (std::size_t d = 0; d < n; ++d) {
+            if (reads.usable[d] == 0) continue;
+            writeOne(d, rows + written * rowStride);
+            ++written;
+        }
+        return written;
+    };
+    if (level == Level::avx512 && channels == fifthOrderChannels && grid.azimuth.view.dim[1] == fifthOrderChannels)
+        return writeRows([&](std::size_t d, float* row) {
+            writeFifthOrderRow(az + reads.az0[d], az + reads.az1[d], reads.azFraction[d], el + reads.el0[d],
+                               el + reads.el1[d], reads.elFraction[d], weights(d), row);
+        });
+    return writeRows([&](std::size_t d, float* row) {
+        writeRow<level != Level::baseline>(az + reads.az0[d], az + reads.az1[d], reads.azFraction[d],
+                                           el + reads.el0[d], el + reads.el1[d], reads.elFraction[d], weights(d),
+                                           channels, row);
+    });
+}
+
+// One body per CPU level, picked once by the loader as for graph/HotLoop.h's clones (and under
+// the same conditions; elsewhere the baseline body alone): the AVX levels hold the rows in
+// registers, the AVX-512 level spreads order 5's azimuths. Multiversioned functions are
+// dispatched only where they are called, so these sit behind the public one.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+__attribute__((target("default"))) std::size_t perLevel(const Spherharm& grid, std::size_t channels,
+                                                        const DirectionWeights& weights,
+                                                        const DirectionVectors& directions, std::size_t count,
+                                                        float* rows, std::size_t rowStride) noexcept
+{
+    return writeSteeringVectors<Level::baseline>(grid, channels, weights, directions, count, rows, rowStride);
+}
+__attribute__((target("avx2,fma"))) std::size_t perLevel(const Spherharm& grid, std::size_t channels,
+                                                         const DirectionWeights& weights,
+                                                         const DirectionVectors& directions, std::size_t count,
+                                                         float* rows, std::size_t rowStride) noexcept
+{
+    return writeSteeringVectors<Level::avx2>(grid, channels, weights, directions, count, rows, rowStride);
+}
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,avx2,fma"))) std::size_t perLevel(
+    const Spherharm& grid, std::size_t channels, const DirectionWeights& weights, const DirectionVectors& directions,
+    std::size_t count, float* rows, std::size_t rowStride) noexcept
+{
+    return writeSteeringVectors<Level::avx512>(grid, channels, weights, directions, count, rows, rowStride);
+}
+#else
+std::size_t perLevel(const Spherharm& grid, std::size_t channels, const DirectionWeights& weights,
+                     const DirectionVectors& directions, std::size_t count, float* rows,
+                     std::size_t rowStride) noexcept
+{
+    return writeSteeringVectors<Level::baseline>(grid, channels, weights, directions, count, rows, rowStride);
+}
+#endif
+}  // namespace
+
+std::size_t steeringVectors(const Spherharm& grid, std::size_t channels, const DirectionWeights& weights,
+                            const DirectionVectors& directions, std::size_t count, float* rows,
+                            std::size_t rowStride) noexcept
+{
+    return perLevel(grid, channels, weights, directions, count, rows, rowStride);
 }
 
 }  // namespace tavrin

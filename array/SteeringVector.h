@@ -1,6 +1,7 @@
 #pragma once
 // Weighted real spherical-harmonic vectors of estimated directions, interpolated linearly in
-// the grid's polar-cosine and azimuth tables.
+// the grid's polar-cosine and azimuth tables. The azimuth table is taken to hold one column per
+// degree m, repeated for every order, as Spherharm builds it (order 5 reads only the last 11).
 
 #include "array/Spherharm.h"
 #include "array/direst.h"

@@ -2,6 +2,7 @@
 
 #include "array/segmentfilters.h"
 #include "dsp/Blas.h"
+#include "dsp/TransposedProducts.h"
 #include "graph/HotLoop.h"
 
 #include <array>
@@ -216,6 +217,52 @@ struct Estimates {
     return sum == sum;
 }
 
+// A vector's channels, contiguous: in place when they are, else gathered into the arrays.
+struct Channels {
+    const float* re = nullptr;
+    const float* im = nullptr;
+    std::array<float, maxChannels> gatheredRe, gatheredIm;
+};
+
+// Reads h's n channels into c; false when a value is not finite.
+[[gnu::always_inline]] inline bool readChannels(cmtrixref<const float, 1> h, Channels& c) noexcept
+{
+    const std::size_t n = h.dim[0];
+    // The frame hands in contiguous channels; other strides are gathered first.
+    c.re = h.re;
+    c.im = h.im;
+    if (h.stride[0] != 1) {
+        for (std::size_t i = 0; i < n; ++i) {
+            c.gatheredRe[i] = h.re[i * h.stride[0]];
+            c.gatheredIm[i] = h.im[i * h.stride[0]];
+        }
+        c.re = c.gatheredRe.data();
+        c.im = c.gatheredIm.data();
+    }
+    return allFinite(c.re, c.im, n);
+}
+
+// The segments' first-order signals from their projections, which land in lane order: W, Y, Z, X
+// of every segment.
+[[gnu::always_inline]] inline Segments segmentsOf(const float* projRe, const float* projIm) noexcept
+{
+    const auto lanesAt = [](const float* p, std::size_t component) {
+        Lanes v;
+        std::memcpy(&v, p + component * maxSegments, sizeof v);
+        return v;
+    };
+    return {lanesAt(projRe, 0), lanesAt(projIm, 0), {lanesAt(projRe, 3), lanesAt(projRe, 1), lanesAt(projRe, 2)},
+            {lanesAt(projIm, 3), lanesAt(projIm, 1), lanesAt(projIm, 2)}};
+}
+
+// The directions the segments explain, written to the front of the outputs; returns their number.
+[[gnu::always_inline]] inline std::int32_t directionsOf(const Segments& s, std::size_t segments,
+                                                        DirectionWeights& weights,
+                                                        DirectionVectors& directions) noexcept
+{
+    return static_cast<std::int32_t>(writeDirections(estimateSegments(s), segments, weights, directions));
+}
+
 }  // namespace
 
 ORBIPHON_HOT_LOOP
@@ -224,43 +271,36 @@ std::int32_t direst(cmtrixref<const float, 1> h, float, DirectionWeights& weight
     const std::size_t n = h.dim[0];
     const LaneTable* table = laneTableFor(n);
     if (table == nullptr && n != 4) return 0;
-
-    // The frame hands in contiguous channels; other strides are gathered first.
-    const float* re = h.re;
-    const float* im = h.im;
-    std::array<float, maxChannels> gatheredRe, gatheredIm;
-    if (h.stride[0] != 1) {
-        for (std::size_t i = 0; i < n; ++i) {
-            gatheredRe[i] = h.re[i * h.stride[0]];
-            gatheredIm[i] = h.im[i * h.stride[0]];
-        }
-        re = gatheredRe.data();
-        im = gatheredIm.data();
-    }
-    if (!allFinite(re, im, n)) return 0;
-    Segments s;
-    std::size_t segments = 1;
+    Channels c;
+    if (!readChannels(h, c)) return 0;
     if (table == nullptr) {
         // First order: the vector itself is the one segment's (W, Y, Z, X).
-        s.reW[0] = re[0], s.reV.y[0] = re[1], s.reV.z[0] = re[2], s.reV.x[0] = re[3];
-        s.imW[0] = im[0], s.imV.y[0] = im[1], s.imV.z[0] = im[2], s.imV.x[0] = im[3];
-    } else {
-        // The projections land in lane order: W, Y, Z, X of every segment.
-        segments = table->segments;
-        alignas(32) std::array<float, maxSegmentRows> projRe, projIm;
-        blas::sgemvT2(n, maxSegmentRows, table->data.data(), maxSegmentRows, re, im, projRe.data(), projIm.data());
-        const auto lanesAt = [](const std::array<float, maxSegmentRows>& p, std::size_t component) {
-            Lanes v;
-            std::memcpy(&v, p.data() + component * maxSegments, sizeof v);
-            return v;
-        };
-        s = {lanesAt(projRe, 0), lanesAt(projIm, 0), {lanesAt(projRe, 3), lanesAt(projRe, 1), lanesAt(projRe, 2)},
-             {lanesAt(projIm, 3), lanesAt(projIm, 1), lanesAt(projIm, 2)}};
+        Segments s;
+        s.reW[0] = c.re[0], s.reV.y[0] = c.re[1], s.reV.z[0] = c.re[2], s.reV.x[0] = c.re[3];
+        s.imW[0] = c.im[0], s.imV.y[0] = c.im[1], s.imV.z[0] = c.im[2], s.imV.x[0] = c.im[3];
+        return directionsOf(s, 1, weights, directions);
     }
-    const Estimates e = estimateSegments(s);
+    alignas(32) std::array<float, maxSegmentRows> projRe, projIm;
+    blas::sgemvT2(n, maxSegmentRows, table->data.data(), maxSegmentRows, c.re, c.im, projRe.data(), projIm.data());
+    return directionsOf(segmentsOf(projRe.data(), projIm.data()), table->segments, weights, directions);
+}
 
-    const std::size_t found = writeDirections(e, segments, weights, directions);
-    return static_cast<std::int32_t>(found);
+ORBIPHON_HOT_LOOP
+std::array<std::int32_t, 2> direstPair(cmtrixref<const float, 1> h0, cmtrixref<const float, 1> h1,
+                                       DirectionWeights& weights0, DirectionVectors& directions0,
+                                       DirectionWeights& weights1, DirectionVectors& directions1) noexcept
+{
+    const std::size_t n = h0.dim[0];
+    const LaneTable* table = laneTableFor(n);
+    Channels c0, c1;
+    // Order 1 (no projections), differing channel counts or a value that is not finite: one by one.
+    if (table == nullptr || h1.dim[0] != n || !readChannels(h0, c0) || !readChannels(h1, c1))
+        return {direst(h0, 0.0f, weights0, directions0), direst(h1, 0.0f, weights1, directions1)};
+    alignas(32) std::array<std::array<float, maxSegmentRows>, 4> proj;
+    blas::sgemvT4(n, maxSegmentRows, table->data.data(), maxSegmentRows, {c0.re, c0.im, c1.re, c1.im},
+                  {proj[0].data(), proj[1].data(), proj[2].data(), proj[3].data()});
+    return {directionsOf(segmentsOf(proj[0].data(), proj[1].data()), table->segments, weights0, directions0),
+            directionsOf(segmentsOf(proj[2].data(), proj[3].data()), table->segments, weights1, directions1)};
 }
 
 }  // namespace tavrin

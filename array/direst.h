@@ -11,6 +11,7 @@
 #include "dsp/mtx.h"
 #include "graph/mtrixref.h"
 
+#include <array>
 #include <cstdint>
 
 namespace tavrin {
@@ -24,5 +25,11 @@ using DirectionVectors = mtx<float, 16, 3>;
 // segment table. The float argument is not used.
 std::int32_t direst(cmtrixref<const float, 1> h, float unused, DirectionWeights& weights,
                     DirectionVectors& directions) noexcept;
+
+// direst of two vectors, with the same results as two calls: a band's neighbouring bins, whose
+// segment projections then take one pass over the segment table (blas::sgemvT4).
+std::array<std::int32_t, 2> direstPair(cmtrixref<const float, 1> h0, cmtrixref<const float, 1> h1,
+                                       DirectionWeights& weights0, DirectionVectors& directions0,
+                                       DirectionWeights& weights1, DirectionVectors& directions1) noexcept;
 
 }  // namespace tavrin

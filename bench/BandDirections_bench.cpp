@@ -1,10 +1,11 @@
 // The per-direction share of the array processor's parametric stage, over one frame's band bins
 // (diffuse noise on the simulated array, the FFT sizes and hops the chains use with 4 ms blocks):
 // direction estimation alone, the steering vectors alone, both, and both with the band models'
-// rank-k updates as the frame runs them (the differences are each step's cost), besides whole
-// frames through the processor. In the same run: the machine's multiply-add peak (FmaRate, the
-// floor of the model update's 8-lane FMAs) and its sgemm rate. Every timed benchmark reports p10,
-// the fastest tenth's bound over its iterations, besides the mean.
+// rank-k updates, as the frame runs them (neighbouring bins' directions estimated in pairs; the
+// differences are each step's cost), besides whole frames through the processor. In the same
+// run: the machine's multiply-add peak (FmaRate, the floor of the model update's 8-lane FMAs) and
+// its sgemm rate. Every timed benchmark reports p10, the fastest tenth's bound over its
+// iterations, besides the mean.
 
 #include "array/BandModel.h"
 #include "array/RawZuroFilter.h"
@@ -20,6 +21,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -74,7 +76,18 @@ struct BandFrame {
     // Bin k's directions.
     std::int32_t estimate(std::size_t k, tavrin::DirectionWeights& w, tavrin::DirectionVectors& u)
     {
-        return tavrin::direst({yRe(k), yIm(k), {reliable(binBand(k))}, {1}}, 0.0f, w, u);
+        return tavrin::direst(channelsOf(k), 0.0f, w, u);
+    }
+    // The directions of `count` (1 or 2) bins from k, estimated together when there are two.
+    std::array<std::int32_t, 2> estimate(std::size_t k, std::size_t count, tavrin::DirectionWeights (&w)[2],
+                                         tavrin::DirectionVectors (&u)[2])
+    {
+        if (count < 2) return {estimate(k, w[0], u[0]), 0};
+        return tavrin::direstPair(channelsOf(k), channelsOf(k + 1), w[0], u[0], w[1], u[1]);
+    }
+    [[nodiscard]] tavrin::cmtrixref<const float, 1> channelsOf(std::size_t k)
+    {
+        return {yRe(k), yIm(k), {reliable(binBand(k))}, {1}};
     }
 
     tavrin::AudioSource source;
@@ -132,20 +145,25 @@ void run(benchmark::State& state, Steps last)
     timed(state, [&] {
         for (std::size_t b = 0; b < frame.bands(); ++b) {
             tavrin::BandModel model(m, frame.reliable(b));
-            for (std::size_t k = frame.first(b); k < frame.end(b); ++k) {
-                tavrin::DirectionWeights w;
-                tavrin::DirectionVectors u;
-                const std::int32_t found = frame.estimate(k, w, u);
-                benchmark::DoNotOptimize(w.data());
-                if (last == Steps::directions || found <= 0) continue;
-                const auto count = static_cast<std::size_t>(found);
-                if (last == Steps::steering) {
-                    benchmark::DoNotOptimize(
-                        tavrin::steeringVectors(frame.zuro->grid, m, w, u, count, rows.data(), stride));
-                    continue;
+            // Neighbouring bins in pairs, as the frame estimates them.
+            tavrin::DirectionWeights w[2];
+            tavrin::DirectionVectors u[2];
+            for (std::size_t k = frame.first(b); k < frame.end(b); k += 2) {
+                const std::size_t pair = std::min<std::size_t>(2, frame.end(b) - k);
+                const auto found = frame.estimate(k, pair, w, u);
+                benchmark::DoNotOptimize(w[0].data());
+                benchmark::DoNotOptimize(w[1].data());
+                for (std::size_t i = 0; i < pair; ++i) {
+                    if (last == Steps::directions || found[i] <= 0) continue;
+                    const auto count = static_cast<std::size_t>(found[i]);
+                    if (last == Steps::steering) {
+                        benchmark::DoNotOptimize(
+                            tavrin::steeringVectors(frame.zuro->grid, m, w[i], u[i], count, rows.data(), stride));
+                        continue;
+                    }
+                    model.collect(tavrin::steeringVectors(frame.zuro->grid, m, w[i], u[i], count, model.nextRows(),
+                                                          model.rowStride()));
                 }
-                model.collect(tavrin::steeringVectors(frame.zuro->grid, m, w, u, count, model.nextRows(),
-                                                      model.rowStride()));
             }
             if (last == Steps::model) model.finishInto(matrix.data());
         }

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "SphericalHarmonics.h"
@@ -191,6 +193,52 @@ TEST(DirectionEstimation, ReadsEachChannelAtItsStrideAndNothingBetween)
             for (std::size_t c = 0; c < 3; ++c) EXPECT_EQ(uStrided(d, c), u(d, c)) << order << ", " << d << ", " << c;
         }
     }
+}
+
+TEST(DirectionEstimation, EstimatesPairsOfVectorsWithTheBitsOfSingleEstimates)
+{
+    const std::uint64_t seed = 0x9a1;
+    std::printf("seed %llu\n", static_cast<unsigned long long>(seed));
+    std::mt19937_64 random(seed);
+    std::normal_distribution<float> gauss;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // The pair's channel counts and strides, and what spoils one of its vectors.
+    enum class Spoil { none, nanInFirst, infinityInSecond, silentSecond };
+    struct Case {
+        std::size_t n0, n1, stride;
+        Spoil spoil;
+    };
+    const Case cases[] = {
+        {4, 4, 1, Spoil::none},         {9, 9, 1, Spoil::none},        {16, 16, 1, Spoil::none},
+        {25, 25, 1, Spoil::none},       {36, 36, 1, Spoil::none},      {36, 36, 2, Spoil::none},
+        {36, 25, 1, Spoil::none},       {9, 36, 1, Spoil::none},       {5, 36, 1, Spoil::none},
+        {36, 36, 1, Spoil::nanInFirst}, {16, 16, 1, Spoil::infinityInSecond}, {25, 25, 1, Spoil::silentSecond}};
+    for (const Case& c : cases)
+        for (int trial = 0; trial < 200; ++trial) {
+            std::vector<float> re0(c.n0 * c.stride, nan), im0(re0), re1(c.n1 * c.stride, nan), im1(re1);
+            for (std::size_t i = 0; i < c.n0; ++i) re0[i * c.stride] = gauss(random), im0[i * c.stride] = gauss(random);
+            for (std::size_t i = 0; i < c.n1; ++i) re1[i * c.stride] = gauss(random), im1[i * c.stride] = gauss(random);
+            if (c.spoil == Spoil::nanInFirst) im0[(c.n0 - 1) * c.stride] = nan;
+            if (c.spoil == Spoil::infinityInSecond) re1[0] = std::numeric_limits<float>::infinity();
+            if (c.spoil == Spoil::silentSecond)
+                for (std::size_t i = 0; i < c.n1; ++i) re1[i * c.stride] = im1[i * c.stride] = 0.0f;
+            const tavrin::cmtrixref<const float, 1> h0{re0.data(), im0.data(), {c.n0}, {c.stride}};
+            const tavrin::cmtrixref<const float, 1> h1{re1.data(), im1.data(), {c.n1}, {c.stride}};
+            tavrin::DirectionWeights w[2], wSingle[2];
+            tavrin::DirectionVectors u[2], uSingle[2];
+            const auto counts = tavrin::direstPair(h0, h1, w[0], u[0], w[1], u[1]);
+            const std::int32_t single[2] = {tavrin::direst(h0, 0.0f, wSingle[0], uSingle[0]),
+                                            tavrin::direst(h1, 0.0f, wSingle[1], uSingle[1])};
+            for (std::size_t v = 0; v < 2; ++v) {
+                ASSERT_EQ(counts[v], single[v])
+                    << "n " << c.n0 << "/" << c.n1 << ", vector " << v << ", trial " << trial;
+                for (std::int32_t d = 0; d < single[v]; ++d) {
+                    // Bit patterns: the pair must not round differently anywhere.
+                    ASSERT_EQ(std::memcmp(&w[v](d), &wSingle[v](d), sizeof(float)), 0) << v << ", " << d;
+                    ASSERT_EQ(std::memcmp(&u[v](d, 0), &uSingle[v](d, 0), 3 * sizeof(float)), 0) << v << ", " << d;
+                }
+            }
+        }
 }
 
 }  // namespace
