@@ -97,6 +97,7 @@ public:
         std::vector<std::int64_t> glitchFrames;  // the first few judged ones
         std::vector<float> glitchSizes;          // their residuals, in thresholds
         double worstLatencySpread = 0.0; // seconds, largest over the xrun-free runs
+        double spreadJudgedSeconds = 0.0; // of settled delay measurements behind it
         double measuredPpm = 0.0;        // host rate against the device's, from the tone
         long xruns = 0;                  // xruns, off-beat cycles and late device blocks
         std::int64_t stretches = 0, stretchesWithXruns = 0;
@@ -175,6 +176,7 @@ public:
             if (frame - runStartFrame >= settleFrames || runStartFrame <= settleFrames) {
                 low = std::min(low, delay);
                 high = std::max(high, delay);
+                r.spreadJudgedSeconds += chunkFrames / sampleRate;
             }
             lastCleanFrame = frame, lastCleanPhase = unwrapped;
         }
@@ -457,10 +459,10 @@ TEST_P(ClockDriftOverJack, DISABLED_NoFrameIsSkippedOrRepeatedAndTheDelayStaysWi
                     "%+.1f ppm against it\n",
                     (serverSpeed - 1.0) * 1e6, (serverSpeedBefore - 1.0) * 1e6, hostPpm);
         std::printf("%+.0f ppm asked, %+.1f ppm measured: %.1f s judged of %.0f s after %.0f s settling, "
-                    "%lld glitches (first at frame %lld), delay spread %.3f ms, %ld disturbances (server xruns, off-beat cycles, %ld late device blocks) in %lld of %lld stretches\n",
+                    "%lld glitches (first at frame %lld), delay spread %.3f ms over %.0f s, %ld disturbances (server xruns, off-beat cycles, %ld late device blocks) in %lld of %lld stretches\n",
                     ppm, r.measuredPpm, static_cast<double>(r.judgedFrames) / sampleRate, seconds - settle, settle,
                     static_cast<long long>(r.glitches), static_cast<long long>(r.firstGlitch),
-                    r.worstLatencySpread * 1e3, r.xruns, lateBlocks.count.load(), static_cast<long long>(r.stretchesWithXruns),
+                    r.worstLatencySpread * 1e3, r.spreadJudgedSeconds, r.xruns, lateBlocks.count.load(), static_cast<long long>(r.stretchesWithXruns),
                     static_cast<long long>(r.stretches));
         // A JACK cycle missed by more than 8 periods stalls the device, which then falls back
         // to "none" as it should; only a server without such gaps can show the drift.
