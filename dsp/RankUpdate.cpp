@@ -50,56 +50,72 @@ using lanes::Lanes;
 // Compiled for AVX-512 only, called only from the AVX-512 version below.
 #define ORBIPHON_AVX512 __attribute__((target("arch=x86-64-v4")))
 
-// R rows from `g.row` times W registers from `g.column`: R x W accumulators, each its own
-// chain of multiply-adds over the vectors. W and R are the group's, fixed at compile time so
-// that the accumulators stay in registers.
+// The accumulators of R rows from `row` times W registers from `column`, each its own
+// chain of multiply-adds over the vectors. R and W are fixed at compile time, and every helper
+// is inlined, so that the accumulators stay in registers.
 template <std::size_t R, std::size_t W>
-struct Tile {
-    Lanes acc[R][W];
+using Tile = Lanes[R][W];
 
-    [[gnu::always_inline]] ORBIPHON_AVX512 inline void load(RowGroup g, const float* c, std::size_t ldc) noexcept
-    {
-        for (std::size_t r = 0; r < R; ++r)
-            for (std::size_t w = 0; w < W; ++w) acc[r][w] = lanes::load(c + (g.row + r) * ldc + g.column + 8 * w);
-    }
-    // One vector's products: its registers from the group's first column, times its elements
-    // at the group's rows.
-    [[gnu::always_inline]] ORBIPHON_AVX512 inline void add(RowGroup g, const float* vector) noexcept
-    {
-        Lanes columns[W];
-        for (std::size_t w = 0; w < W; ++w) columns[w] = lanes::load(vector + g.column + 8 * w);
-        for (std::size_t r = 0; r < R; ++r) {
-            const float x = vector[g.row + r];
-            for (std::size_t w = 0; w < W; ++w) acc[r][w] += x * columns[w];
-        }
-    }
-    [[gnu::always_inline]] ORBIPHON_AVX512 inline void store(RowGroup g, float* c, std::size_t ldc) const noexcept
-    {
-        for (std::size_t r = 0; r < R; ++r)
-            for (std::size_t w = 0; w < W; ++w) lanes::store(c + (g.row + r) * ldc + g.column + 8 * w, acc[r][w]);
-    }
-};
+template <std::size_t R, std::size_t W>
+[[gnu::always_inline]] ORBIPHON_AVX512 inline void loadTile(Tile<R, W>& acc, std::size_t row, std::size_t column,
+                                                            const float* c, std::size_t ldc) noexcept
+{
+    #pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r)
+        #pragma GCC unroll 8
+        for (std::size_t w = 0; w < W; ++w) acc[r][w] = lanes::load(c + (row + r) * ldc + column + 8 * w);
+}
 
-// One pass over the k vectors for group a (R1 x W1) and, when R2 > 0, group b beside it: two
-// narrow groups together keep enough chains in flight to hide the multiply-add latency.
+// One vector's products: its registers from the group's first column, times its elements at
+// the group's rows.
+template <std::size_t R, std::size_t W>
+[[gnu::always_inline]] ORBIPHON_AVX512 inline void addTile(Tile<R, W>& acc, std::size_t row, std::size_t column,
+                                                           const float* vector) noexcept
+{
+    Lanes columns[W];
+    #pragma GCC unroll 8
+    for (std::size_t w = 0; w < W; ++w) columns[w] = lanes::load(vector + column + 8 * w);
+    #pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r) {
+        const float x = vector[row + r];
+        #pragma GCC unroll 8
+        for (std::size_t w = 0; w < W; ++w) acc[r][w] += x * columns[w];
+    }
+}
+
+template <std::size_t R, std::size_t W>
+[[gnu::always_inline]] ORBIPHON_AVX512 inline void storeTile(const Tile<R, W>& acc, std::size_t row, std::size_t column,
+                                                             float* c, std::size_t ldc) noexcept
+{
+    #pragma GCC unroll 8
+    for (std::size_t r = 0; r < R; ++r)
+        #pragma GCC unroll 8
+        for (std::size_t w = 0; w < W; ++w) lanes::store(c + (row + r) * ldc + column + 8 * w, acc[r][w]);
+}
+
+// One pass over the k vectors for the group of R1 rows from rowA, W1 registers from columnA
+// and, when R2 > 0, the group from rowB beside it: two narrow groups together keep enough
+// chains in flight to hide the multiply-add latency. The groups' places come as plain numbers:
+// a struct built just before the call would be read back whole before its parts are stored.
 template <std::size_t R1, std::size_t W1, std::size_t R2, std::size_t W2>
-ORBIPHON_AVX512 void pass(RowGroup a, RowGroup b, std::size_t k, const float* s, std::size_t lds, float* c,
-                          std::size_t ldc) noexcept
+ORBIPHON_AVX512 void pass(std::size_t rowA, std::size_t columnA, std::size_t rowB, std::size_t columnB, std::size_t k,
+                          const float* s, std::size_t lds, float* c, std::size_t ldc) noexcept
 {
     Tile<R1, W1> first;
     [[maybe_unused]] Tile<std::max<std::size_t>(R2, 1), std::max<std::size_t>(W2, 1)> second;
-    first.load(a, c, ldc);
-    if constexpr (R2 > 0) second.load(b, c, ldc);
+    loadTile<R1, W1>(first, rowA, columnA, c, ldc);
+    if constexpr (R2 > 0) loadTile<R2, W2>(second, rowB, columnB, c, ldc);
     const float* const end = s + k * lds;  // k > 0
     for (const float* vector = s; vector != end; vector += lds) {
-        first.add(a, vector);
-        if constexpr (R2 > 0) second.add(b, vector);
+        addTile<R1, W1>(first, rowA, columnA, vector);
+        if constexpr (R2 > 0) addTile<R2, W2>(second, rowB, columnB, vector);
     }
-    first.store(a, c, ldc);
-    if constexpr (R2 > 0) second.store(b, c, ldc);
+    storeTile<R1, W1>(first, rowA, columnA, c, ldc);
+    if constexpr (R2 > 0) storeTile<R2, W2>(second, rowB, columnB, c, ldc);
 }
 
-using Pass = void (*)(RowGroup, RowGroup, std::size_t, const float*, std::size_t, float*, std::size_t) noexcept;
+using Pass = void (*)(std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, const float*, std::size_t, float*,
+                      std::size_t) noexcept;
 
 constexpr std::size_t maxRegisters = rankUpdateMaxWidth / 8;
 // Groups of at most this many registers are paired.
@@ -124,14 +140,15 @@ constexpr auto pairedPasses(std::index_sequence<I...>) noexcept
 void runSingle(const RowGroup& g, std::size_t k, const float* s, std::size_t lds, float* c, std::size_t ldc) noexcept
 {
     static constexpr auto passes = singlePasses(std::make_index_sequence<rankUpdateRowGroup * maxRegisters>{});
-    passes[(g.rows - 1) * maxRegisters + g.registers - 1](g, g, k, s, lds, c, ldc);
+    passes[(g.rows - 1) * maxRegisters + g.registers - 1](g.row, g.column, 0, 0, k, s, lds, c, ldc);
 }
 
 void runPaired(const RowGroup& a, const RowGroup& b, std::size_t k, const float* s, std::size_t lds, float* c,
                std::size_t ldc) noexcept
 {
     static constexpr auto passes = pairedPasses(std::make_index_sequence<narrow * rankUpdateRowGroup * narrow>{});
-    passes[((a.registers - 1) * rankUpdateRowGroup + b.rows - 1) * narrow + b.registers - 1](a, b, k, s, lds, c, ldc);
+    passes[((a.registers - 1) * rankUpdateRowGroup + b.rows - 1) * narrow + b.registers - 1](a.row, a.column, b.row,
+                                                                                           b.column, k, s, lds, c, ldc);
 }
 
 // Without AVX-512: 16 registers hold no wider tile than sgemmAtB's.
@@ -148,18 +165,18 @@ void runPaired(const RowGroup& a, const RowGroup& b, std::size_t k, const float*
                                                           std::size_t k, const float* s, std::size_t lds, float* c,
                                                           std::size_t ldc) noexcept
 {
-    std::array<RowGroup, rankUpdateMaxWidth / rankUpdateRowGroup> narrowGroups;
+    std::array<std::size_t, rankUpdateMaxWidth / rankUpdateRowGroup> narrowRows;  // where the narrow groups start
     std::size_t narrowCount = 0;
     for (std::size_t i = 0; i < rows; i += rankUpdateRowGroup) {
-        const RowGroup g = rowGroupAt(i, rows, m, width);
-        if (g.registers > narrow)
-            runSingle(g, k, s, lds, c, ldc);
+        if (rankUpdateRegisters(i, m) > narrow)
+            runSingle(rowGroupAt(i, rows, m, width), k, s, lds, c, ldc);
         else
-            narrowGroups[narrowCount++] = g;
+            narrowRows[narrowCount++] = i;
     }
+    auto narrowGroup = [&](std::size_t n) { return rowGroupAt(narrowRows[n], rows, m, width); };
     std::size_t first = 0, last = narrowCount;
-    for (; last - first >= 2; ++first, --last) runPaired(narrowGroups[first], narrowGroups[last - 1], k, s, lds, c, ldc);
-    if (first < last) runSingle(narrowGroups[first], k, s, lds, c, ldc);
+    for (; last - first >= 2; ++first, --last) runPaired(narrowGroup(first), narrowGroup(last - 1), k, s, lds, c, ldc);
+    if (first < last) runSingle(narrowGroup(first), k, s, lds, c, ldc);
 }
 
 }  // namespace
