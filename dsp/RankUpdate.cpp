@@ -51,8 +51,9 @@ using lanes::Lanes;
 #define ORBIPHON_AVX512 __attribute__((target("arch=x86-64-v4")))
 
 // The accumulators of R rows from `row` times W registers from `column`, each its own
-// chain of multiply-adds over the vectors. R and W are fixed at compile time, and every helper
-// is inlined, so that the accumulators stay in registers.
+// chain of multiply-adds over the vectors. R and W are fixed at compile time, every helper is
+// inlined and its loops unrolled early (the pragmas), so that GCC splits the tile into
+// registers instead of keeping a copy of it on the stack around the loop.
 template <std::size_t R, std::size_t W>
 using Tile = Lanes[R][W];
 
