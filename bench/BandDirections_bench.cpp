@@ -2,7 +2,10 @@
 // (diffuse noise on the simulated array, the FFT sizes and hops the chains use with 4 ms blocks):
 // direction estimation alone, the steering vectors alone, both, and both with the band models'
 // rank-k updates as the frame runs them (the differences are each step's cost), besides whole
-// frames through the processor. In the same run: the machine's multiply-add peak (FmaRate, the
+// frames through the processor. The model updates also alone (ModelUpdate), from one frame's
+// steering vectors stored beforehand (813 KB at 48 kHz order 5, so read from the L2 where the
+// frame reads them from the L1), beside the same row groups through sgemmAtB and the previous
+// form from register boundaries, each with the 8-lane FMAs it spends. In the same run: the machine's multiply-add peak (FmaRate, the
 // floor of the model update's 8-lane FMAs) and its sgemm rate. Every timed benchmark reports p10,
 // the fastest tenth's bound over its iterations, besides the mean.
 
@@ -269,6 +272,23 @@ void ModelUpdate(benchmark::State& state)
     });
 }
 
+// The same row groups through sgemmAtB's 4 x 2-register tiles, as CPUs without AVX-512 run it:
+// the share of the gain that comes from starting each group at its diagonal.
+void ModelUpdateBySgemmAtB(benchmark::State& state)
+{
+    modelUpdates(state, [](std::size_t nb, std::size_t m, std::size_t stride, std::size_t k, const float* s, float* c) {
+        double registers = 0.0;
+        for (std::size_t i = 0; i < nb; i += 4) {
+            const std::size_t rows = std::min<std::size_t>(4, nb - i);
+            const std::size_t j = tavrin::blas::rankUpdateFirstColumn(i, m, stride);
+            const std::size_t n = 8 * tavrin::blas::rankUpdateRegisters(i, m);
+            tavrin::blas::sgemmAtB(rows, n, k, 1.0f, s + i, stride, s + j, stride, 1.0f, c + i * stride + j, stride);
+            registers += double(rows * n / 8);
+        }
+        return double(k) * registers;
+    });
+}
+
 // The baseline: sgemmAtB per group of 4 rows, from the register boundary at or left of the
 // group's first row to the end of the padded rows.
 void ModelUpdateFromRegisterBoundaries(benchmark::State& state)
@@ -312,6 +332,7 @@ BENCHMARK(SteeringVectors)->Apply(configurations)->Unit(benchmark::kMicrosecond)
 BENCHMARK(DirectionsSteering)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DirectionsSteeringModel)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ModelUpdate)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ModelUpdateBySgemmAtB)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ModelUpdateFromRegisterBoundaries)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SgemmRate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FmaRate)->Unit(benchmark::kMicrosecond);
