@@ -97,7 +97,8 @@ template <std::size_t R, std::size_t W>
 // One pass over the k vectors for the group of R1 rows from rowA, W1 registers from columnA
 // and, when R2 > 0, the group from rowB beside it: two narrow groups together keep enough
 // chains in flight to hide the multiply-add latency. The groups' places come as plain numbers:
-// a struct built just before the call would be read back whole before its parts are stored.
+// a struct passed by value was stored field by field and read back as one wide load, which
+// store forwarding cannot serve (a stall per pass).
 template <std::size_t R1, std::size_t W1, std::size_t R2, std::size_t W2>
 ORBIPHON_AVX512 void pass(std::size_t rowA, std::size_t columnA, std::size_t rowB, std::size_t columnB, std::size_t k,
                           const float* s, std::size_t lds, float* c, std::size_t ldc) noexcept
