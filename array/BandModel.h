@@ -8,6 +8,7 @@
 // [any thread] One per band being encoded, on that thread's stack. No allocation.
 
 #include "array/Zuro.h"
+#include "dsp/RankUpdate.h"
 
 #include <algorithm>
 #include <array>
@@ -17,19 +18,22 @@ namespace tavrin {
 
 class BandModel {
 public:
+    // Vectors added per update at most: four bins' worth.
+    static constexpr std::size_t batchRows = 4 * maxDirections;
+
     BandModel(std::size_t channels, std::size_t reliable) noexcept
         : m(channels), nb(reliable), stride((channels + 7) / 8 * 8)
     {
         std::fill(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(nb * stride), 0.0f);
         // The update reads whole rows; the steering vectors fill the first m floats of each.
-        for (std::size_t row = 0; row < batch; ++row)
+        for (std::size_t row = 0; row < batchRows; ++row)
             std::fill_n(steering.begin() + static_cast<std::ptrdiff_t>(row * stride + m), stride - m, 0.0f);
     }
     // Room for the next bin's up to 16 steering vectors (rows of `stride` floats, the M channels
     // to be written, then padding 0); adds the collected ones first when there is not.
     [[nodiscard]] float* nextRows() noexcept
     {
-        if (collected + maxDirections > batch) flush();
+        if (collected + maxDirections > batchRows) flush();
         return steering.data() + collected * stride;
     }
     [[nodiscard]] std::size_t rowStride() const noexcept { return stride; }
@@ -42,16 +46,18 @@ public:
 
 private:
     void flush() noexcept;
-    static constexpr std::size_t firstColumn(std::size_t row) noexcept { return row / 8 * 8; }
+    // Where the update starts computing row `row`: columns left of it are mirrored.
+    [[nodiscard]] std::size_t firstColumn(std::size_t row) const noexcept
+    {
+        return blas::rankUpdateFirstColumn(row / blas::rankUpdateRowGroup * blas::rankUpdateRowGroup, m, stride);
+    }
 
-    static constexpr std::size_t rowGroup = 4;  // rows per product, as the product runs them
-    static constexpr std::size_t widest = 40;  // 36 channels padded to whole registers
-    static constexpr std::size_t batch = 4 * maxDirections;
+    static constexpr std::size_t widest = blas::rankUpdateMaxWidth;  // 36 channels padded to whole registers
     std::size_t m, nb, stride;
     std::size_t collected = 0;
     // Rows of whole registers start on register boundaries.
     alignas(64) std::array<float, widest * widest> model;
-    alignas(64) std::array<float, batch * widest> steering;
+    alignas(64) std::array<float, batchRows * widest> steering;
 };
 
 }  // namespace tavrin

@@ -2,16 +2,20 @@
 // (diffuse noise on the simulated array, the FFT sizes and hops the chains use with 4 ms blocks):
 // direction estimation alone, the steering vectors alone, both, and both with the band models'
 // rank-k updates, as the frame runs them (neighbouring bins' directions estimated in pairs; the
-// differences are each step's cost), besides whole frames through the processor. In the same
-// run: the machine's multiply-add peak (FmaRate, the floor of the model update's 8-lane FMAs) and
-// its sgemm rate. Every timed benchmark reports p10, the fastest tenth's bound over its
-// iterations, besides the mean.
+// differences are each step's cost), besides whole frames through the processor. The model
+// updates also alone (ModelUpdate), from one frame's steering vectors stored beforehand (813 KB at
+// 48 kHz order 5, so read from the L2 where the frame reads them from the L1), beside the same row
+// groups through sgemmAtB and the previous form from register boundaries, each with the 8-lane
+// FMAs it spends. In the same run: the machine's multiply-add peak (FmaRate, the floor of the
+// model update's 8-lane FMAs) and its sgemm rate. Every timed benchmark reports p10, the fastest
+// tenth's bound over its iterations, besides the mean.
 
 #include "array/BandModel.h"
 #include "array/RawZuroFilter.h"
 #include "array/SteeringVector.h"
 #include "array/direst.h"
 #include "dsp/Blas.h"
+#include "dsp/RankUpdate.h"
 #include "dsp/OverlapAddInHann.h"
 #include "graph/AudioSource.h"
 #include "graph/HotLoop.h"
@@ -217,6 +221,108 @@ void SteeringVectors(benchmark::State& state)
     setLabel(state, fs, order);
 }
 
+// One frame's steering vectors in the batches a BandModel adds them in, per band.
+struct ModelBatches {
+    explicit ModelBatches(BandFrame& frame) : m(frame.m), stride((frame.m + 7) / 8 * 8)
+    {
+        for (std::size_t b = 0; b < frame.bands(); ++b) {
+            Batch batch{b, frame.reliable(b), vectors.size() / stride, 0};
+            for (std::size_t k = frame.first(b); k < frame.end(b); ++k) {
+                if (batch.count + tavrin::maxDirections > tavrin::BandModel::batchRows) {
+                    batches.push_back(batch);
+                    batch.first += batch.count;
+                    batch.count = 0;
+                }
+                tavrin::DirectionWeights w;
+                tavrin::DirectionVectors u;
+                const std::int32_t found = frame.estimate(k, w, u);
+                if (found <= 0) continue;
+                vectors.resize(vectors.size() + std::size_t(found) * stride, 0.0f);
+                batch.count += tavrin::steeringVectors(frame.zuro->grid, m, w, u, std::size_t(found),
+                                                       vectors.data() + (batch.first + batch.count) * stride, stride);
+            }
+            if (batch.count > 0) batches.push_back(batch);
+        }
+    }
+
+    struct Batch {
+        std::size_t band, nb, first, count;
+    };
+    std::size_t m, stride;
+    std::vector<float> vectors;  // rows of `stride` floats, zero padded
+    std::vector<Batch> batches;
+};
+
+// The frame's model updates alone, each band's model zeroed before its first batch; `update`
+// adds one batch into it and returns the 8-lane multiply-adds it spent.
+template <typename Update>
+void modelUpdates(benchmark::State& state, Update&& update)
+{
+    BandFrame frame(static_cast<double>(state.range(0)), static_cast<int>(state.range(1)));
+    const ModelBatches frameBatches(frame);
+    const std::size_t stride = frameBatches.stride;
+    std::vector<float> model(stride * stride);
+    double fmas = 0.0;
+    timed(state, [&] {
+        std::size_t band = frame.bands();
+        fmas = 0.0;
+        for (const ModelBatches::Batch& batch : frameBatches.batches) {
+            if (batch.band != band) std::fill(model.begin(), model.end(), 0.0f);
+            band = batch.band;
+            fmas += update(batch.nb, frameBatches.m, stride, batch.count,
+                           frameBatches.vectors.data() + batch.first * stride, model.data());
+        }
+        benchmark::DoNotOptimize(model.data());
+        benchmark::ClobberMemory();
+    });
+    state.counters["vector_FMAs"] = fmas;
+    setLabel(state, static_cast<double>(state.range(0)), static_cast<int>(state.range(1)));
+}
+
+// The update as the frame runs it.
+void ModelUpdate(benchmark::State& state)
+{
+    modelUpdates(state, [](std::size_t nb, std::size_t m, std::size_t stride, std::size_t k, const float* s, float* c) {
+        tavrin::blas::rankUpdateRows(nb, m, stride, k, s, stride, c, stride);
+        double registers = 0.0;
+        for (std::size_t i = 0; i < nb; ++i) registers += double(tavrin::blas::rankUpdateRegisters(i / 4 * 4, m));
+        return double(k) * registers;
+    });
+}
+
+// The same row groups through sgemmAtB's 4 x 2-register tiles, as CPUs without AVX-512 run it:
+// the share of the gain that comes from starting each group at its diagonal.
+void ModelUpdateBySgemmAtB(benchmark::State& state)
+{
+    modelUpdates(state, [](std::size_t nb, std::size_t m, std::size_t stride, std::size_t k, const float* s, float* c) {
+        double registers = 0.0;
+        for (std::size_t i = 0; i < nb; i += 4) {
+            const std::size_t rows = std::min<std::size_t>(4, nb - i);
+            const std::size_t j = tavrin::blas::rankUpdateFirstColumn(i, m, stride);
+            const std::size_t n = 8 * tavrin::blas::rankUpdateRegisters(i, m);
+            tavrin::blas::sgemmAtB(rows, n, k, 1.0f, s + i, stride, s + j, stride, 1.0f, c + i * stride + j, stride);
+            registers += double(rows * n / 8);
+        }
+        return double(k) * registers;
+    });
+}
+
+// The baseline: sgemmAtB per group of 4 rows, from the register boundary at or left of the
+// group's first row to the end of the padded rows.
+void ModelUpdateFromRegisterBoundaries(benchmark::State& state)
+{
+    modelUpdates(state, [](std::size_t nb, std::size_t, std::size_t stride, std::size_t k, const float* s, float* c) {
+        double registers = 0.0;
+        for (std::size_t i = 0; i < nb; i += 4) {
+            const std::size_t rows = std::min<std::size_t>(4, nb - i), j = i / 8 * 8;
+            tavrin::blas::sgemmAtB(rows, stride - j, k, 1.0f, s + i, stride, s + j, stride, 1.0f, c + i * stride + j,
+                                   stride);
+            registers += double(rows * (stride - j) / 8);
+        }
+        return double(k) * registers;
+    });
+}
+
 void Directions(benchmark::State& state) { run(state, Steps::directions); }
 void DirectionsSteering(benchmark::State& state) { run(state, Steps::steering); }
 void DirectionsSteeringModel(benchmark::State& state) { run(state, Steps::model); }
@@ -243,6 +349,9 @@ BENCHMARK(Directions)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SteeringVectors)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DirectionsSteering)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(DirectionsSteeringModel)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ModelUpdate)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ModelUpdateBySgemmAtB)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ModelUpdateFromRegisterBoundaries)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SgemmRate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FmaRate)->Unit(benchmark::kMicrosecond);
 

@@ -1,0 +1,43 @@
+#pragma once
+// The symmetric rank-k update of a model built from steering vectors: C += S^T S, with S's k
+// rows the vectors (m channels each, padded to `width`, a multiple of 8 floats up to
+// rankUpdateMaxWidth) and C's rows below `rows` computed on and right of their diagonal, whole
+// 8-float registers at a time. Rows are taken in groups of 4; a group's columns start where the
+// fewest registers cover its diagonal through channel m - 1 (rankUpdateFirstColumn), so less
+// than a register per row is spent left of the diagonal. The elements left of that start are
+// the caller's to mirror from the symmetric ones: every product is commutative, so they hold the
+// same bits.
+//
+// Each element gets its k products added in row order of S, one multiply-add each, the same
+// operations as blas::sgemmAtB with alpha = beta = 1 on the same rows: the result does not
+// depend on how the update is tiled or batched. CPUs with AVX-512 run a version with up to 20
+// accumulators per pass (32 vector registers); the others run sgemmAtB's clones. No allocation.
+
+#include <cstddef>
+
+namespace tavrin::blas {
+
+inline constexpr std::size_t rankUpdateRowGroup = 4;
+inline constexpr std::size_t rankUpdateMaxWidth = 40;
+
+// The registers of 8 floats that cover columns `row` .. m - 1 of a row group starting at `row`.
+[[nodiscard]] constexpr std::size_t rankUpdateRegisters(std::size_t row, std::size_t m) noexcept
+{
+    return (m - row + 7) / 8;
+}
+
+// The first column computed for the row group starting at `row` (a multiple of 4, below m): at
+// most `row`, moved left where its registers would run past the padded `width`.
+[[nodiscard]] constexpr std::size_t rankUpdateFirstColumn(std::size_t row, std::size_t m, std::size_t width) noexcept
+{
+    const std::size_t span = 8 * rankUpdateRegisters(row, m);
+    return row + span <= width ? row : width - span;
+}
+
+// C[i][j] += sum_p S[p][i] S[p][j] over p < k, for i < rows (rows <= m <= width) and j over
+// the registers from rankUpdateFirstColumn(i / 4 * 4, m, width). S is k x width (row length
+// lds, zero from column m on), C rows x width (row length ldc).
+void rankUpdateRows(std::size_t rows, std::size_t m, std::size_t width, std::size_t k, const float* s,
+                    std::size_t lds, float* c, std::size_t ldc) noexcept;
+
+}  // namespace tavrin::blas
