@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 namespace tavrin::blas {
@@ -50,21 +51,44 @@ using lanes::Lanes;
 // Compiled for AVX-512 only, called only from the AVX-512 version below.
 #define ORBIPHON_AVX512 __attribute__((target("arch=x86-64-v4")))
 
-// The accumulators of R rows from `row` times W registers from `column`, each its own
-// chain of multiply-adds over the vectors. R and W are fixed at compile time, every helper is
-// inlined and its loops unrolled early (the pragmas), so that GCC splits the tile into
-// registers instead of keeping a copy of it on the stack around the loop.
+// 16 floats: this CPU level runs a 512-bit multiply-add at the rate of a 256-bit one, so pairs of
+// 8-float column registers go as one. Each lane is still one element of C with its own chain of
+// multiply-adds, so the register width changes nothing in the arithmetic.
+typedef float Wide __attribute__((vector_size(16 * sizeof(float))));
+
+[[gnu::always_inline]] ORBIPHON_AVX512 inline Wide loadWide(const float* p) noexcept
+{
+    Wide v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+[[gnu::always_inline]] ORBIPHON_AVX512 inline void storeWide(float* p, Wide v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+// The accumulators of R rows from `row` times W 8-float registers from `column`: W / 2 wide
+// ones, then a last 8-float one when W is odd, each its own chain of multiply-adds over the
+// vectors. R and W are fixed at compile time, every helper is inlined and its loops unrolled
+// early (the pragmas), so that GCC splits the tile into registers instead of keeping a copy of
+// it on the stack around the loop.
 template <std::size_t R, std::size_t W>
-using Tile = Lanes[R][W];
+struct Tile {
+    static constexpr std::size_t wide = W / 2;
+    static constexpr bool odd = W % 2 != 0;
+    Wide pairs[R][wide > 0 ? wide : 1];
+    Lanes last[R];
+};
 
 template <std::size_t R, std::size_t W>
 [[gnu::always_inline]] ORBIPHON_AVX512 inline void loadTile(Tile<R, W>& acc, std::size_t row, std::size_t column,
                                                             const float* c, std::size_t ldc) noexcept
 {
     #pragma GCC unroll 8
-    for (std::size_t r = 0; r < R; ++r)
+    for (std::size_t r = 0; r < R; ++r) {
+        const float* at = c + (row + r) * ldc + column;
         #pragma GCC unroll 8
-        for (std::size_t w = 0; w < W; ++w) acc[r][w] = lanes::load(c + (row + r) * ldc + column + 8 * w);
+        for (std::size_t w = 0; w < Tile<R, W>::wide; ++w) acc.pairs[r][w] = loadWide(at + 16 * w);
+        if constexpr (Tile<R, W>::odd) acc.last[r] = lanes::load(at + 16 * Tile<R, W>::wide);
+    }
 }
 
 // One vector's products: its registers from the group's first column, times its elements at
@@ -73,14 +97,18 @@ template <std::size_t R, std::size_t W>
 [[gnu::always_inline]] ORBIPHON_AVX512 inline void addTile(Tile<R, W>& acc, std::size_t row, std::size_t column,
                                                            const float* vector) noexcept
 {
-    Lanes columns[W];
+    constexpr std::size_t wide = Tile<R, W>::wide;
+    Wide columns[wide > 0 ? wide : 1];
+    Lanes lastColumns{};
     #pragma GCC unroll 8
-    for (std::size_t w = 0; w < W; ++w) columns[w] = lanes::load(vector + column + 8 * w);
+    for (std::size_t w = 0; w < wide; ++w) columns[w] = loadWide(vector + column + 16 * w);
+    if constexpr (Tile<R, W>::odd) lastColumns = lanes::load(vector + column + 16 * wide);
     #pragma GCC unroll 8
     for (std::size_t r = 0; r < R; ++r) {
         const float x = vector[row + r];
         #pragma GCC unroll 8
-        for (std::size_t w = 0; w < W; ++w) acc[r][w] += x * columns[w];
+        for (std::size_t w = 0; w < wide; ++w) acc.pairs[r][w] += x * columns[w];
+        if constexpr (Tile<R, W>::odd) acc.last[r] += x * lastColumns;
     }
 }
 
@@ -89,9 +117,12 @@ template <std::size_t R, std::size_t W>
                                                              float* c, std::size_t ldc) noexcept
 {
     #pragma GCC unroll 8
-    for (std::size_t r = 0; r < R; ++r)
+    for (std::size_t r = 0; r < R; ++r) {
+        float* at = c + (row + r) * ldc + column;
         #pragma GCC unroll 8
-        for (std::size_t w = 0; w < W; ++w) lanes::store(c + (row + r) * ldc + column + 8 * w, acc[r][w]);
+        for (std::size_t w = 0; w < Tile<R, W>::wide; ++w) storeWide(at + 16 * w, acc.pairs[r][w]);
+        if constexpr (Tile<R, W>::odd) lanes::store(at + 16 * Tile<R, W>::wide, acc.last[r]);
+    }
 }
 
 // One pass over the k vectors for the group of R1 rows from rowA, W1 registers from columnA
