@@ -1,5 +1,7 @@
 #include "array/SteeringVector.h"
 
+#include "graph/HotLoop.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -246,7 +248,7 @@ template <Level level>
 // the same conditions; elsewhere the baseline body alone): the AVX levels hold the rows in
 // registers, the AVX-512 level spreads order 5's azimuths. Multiversioned functions are
 // dispatched only where they are called, so these sit behind the public one.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#if ORBIPHON_CPU_LEVELS
 __attribute__((target("default"))) std::size_t perLevel(const Spherharm& grid, std::size_t channels,
                                                         const DirectionWeights& weights,
                                                         const DirectionVectors& directions, std::size_t count,

@@ -320,14 +320,8 @@ void TransposesAndPush(benchmark::State& state)
 // bench::multiplyAddOnly on 16-lane registers, as the column-stored product runs on AVX-512 CPUs.
 __attribute__((target("arch=x86-64-v4"))) float wideMultiplyAddOnly(std::size_t count, float a, float b)
 {
-    typedef float Sums __attribute__((vector_size(64)));
-    Sums s[12];
-    for (std::size_t c = 0; c < 12; ++c) s[c] = Sums{} + static_cast<float>(c);
-    for (std::size_t i = 0; i < count; i += 12)
-        for (std::size_t c = 0; c < 12; ++c) s[c] = s[c] * a + b;
-    Sums t{};
-    for (std::size_t c = 0; c < 12; ++c) t += s[c];
-    return t[0] + t[15];
+    typedef float SixteenLanes __attribute__((vector_size(16 * sizeof(float))));
+    return bench::multiplyAddChains<SixteenLanes>(count, a, b);
 }
 bool wideColumns() { return __builtin_cpu_supports("avx512f"); }
 #else

@@ -1,5 +1,6 @@
 #include "dsp/Blas.h"
 
+#include "dsp/NarrowWidths.h"
 #include "graph/HotLoop.h"
 
 #include <cstring>
@@ -237,23 +238,10 @@ void sgemvT2(std::size_t rows, std::size_t cols, const float* a, std::size_t lda
     std::size_t j = 0;
     // Up to 40 columns (every channel count of the array's orders, and the segment projections):
     // whole groups of 4 in one pass.
-    if (cols <= 10 * lanes / 2) {
-        switch (cols / 4) {
-#define ORBIPHON_NARROW_CASE(quads) \
-    case quads: sgemvT2Narrow<quads>(rows, a, lda, x1, x2, y1, y2); break;
-            ORBIPHON_NARROW_CASE(1)
-            ORBIPHON_NARROW_CASE(2)
-            ORBIPHON_NARROW_CASE(3)
-            ORBIPHON_NARROW_CASE(4)
-            ORBIPHON_NARROW_CASE(5)
-            ORBIPHON_NARROW_CASE(6)
-            ORBIPHON_NARROW_CASE(7)
-            ORBIPHON_NARROW_CASE(8)
-            ORBIPHON_NARROW_CASE(9)
-            ORBIPHON_NARROW_CASE(10)
-#undef ORBIPHON_NARROW_CASE
-        default: break;
-        }
+    if (cols <= 4 * widestNarrowQuads) {
+        withNarrowWidth(cols / 4, [&]<std::size_t Quads>() __attribute__((always_inline)) {
+            sgemvT2Narrow<Quads>(rows, a, lda, x1, x2, y1, y2);
+        });
         j = cols / 4 * 4;
     }
     for (; j + 2 * lanes <= cols; j += 2 * lanes) {
@@ -337,23 +325,10 @@ void subtractRows(std::size_t count, std::size_t cols, const float* c, std::size
 {
     std::size_t j = 0;
     // Rows of up to 40 (every channel count of the array's orders): whole groups of 4 in one pass.
-    if (cols <= 10 * lanes / 2) {
-        switch (cols / 4) {
-#define ORBIPHON_NARROW_CASE(quads) \
-    case quads: subtractRowsNarrow<quads>(count, c, cstride, a, lda, scale, y); break;
-            ORBIPHON_NARROW_CASE(1)
-            ORBIPHON_NARROW_CASE(2)
-            ORBIPHON_NARROW_CASE(3)
-            ORBIPHON_NARROW_CASE(4)
-            ORBIPHON_NARROW_CASE(5)
-            ORBIPHON_NARROW_CASE(6)
-            ORBIPHON_NARROW_CASE(7)
-            ORBIPHON_NARROW_CASE(8)
-            ORBIPHON_NARROW_CASE(9)
-            ORBIPHON_NARROW_CASE(10)
-#undef ORBIPHON_NARROW_CASE
-        default: break;
-        }
+    if (cols <= 4 * widestNarrowQuads) {
+        withNarrowWidth(cols / 4, [&]<std::size_t Quads>() __attribute__((always_inline)) {
+            subtractRowsNarrow<Quads>(count, c, cstride, a, lda, scale, y);
+        });
         j = cols / 4 * 4;
     }
     for (; j + 2 * lanes <= cols; j += 2 * lanes) {

@@ -12,7 +12,7 @@
 
 // A version for AVX-512 that runs its own code (function multiversioning: the clones of
 // ORBIPHON_HOT_LOOP share one body); not under ThreadSanitizer, for the same reason as those.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#if ORBIPHON_CPU_LEVELS
 #define ORBIPHON_WIDE_COLUMNS 1
 #include <immintrin.h>
 #else

@@ -2,6 +2,7 @@
 
 #include "dsp/Blas.h"
 #include "dsp/Lanes.h"
+#include "graph/HotLoop.h"
 
 #include <algorithm>
 #include <array>
@@ -41,7 +42,7 @@ void updateByRowGroups(std::size_t rows, std::size_t m, std::size_t width, std::
 
 // Function multiversioning needs ifunc resolvers, which ThreadSanitizer cannot run (see
 // graph/HotLoop.h); there, and off GCC on x86-64, every CPU runs the row-group update.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#if ORBIPHON_CPU_LEVELS
 
 namespace tavrin::blas {
 

@@ -2,6 +2,8 @@
 
 #include "dsp/Blas.h"
 #include "dsp/Lanes.h"
+#include "dsp/NarrowWidths.h"
+#include "graph/HotLoop.h"
 
 namespace tavrin::blas {
 
@@ -52,23 +54,10 @@ template <std::size_t Quads>
                                            const std::array<const float*, 4>& x,
                                            const std::array<float*, 4>& y) noexcept
 {
-    if (cols > 10 * width / 2) return pairwise(rows, cols, a, lda, x, y, 0);
-    switch (cols / 4) {
-#define ORBIPHON_NARROW_CASE(quads) \
-    case quads: narrowPass<quads>(rows, a, lda, x, y); break;
-        ORBIPHON_NARROW_CASE(1)
-        ORBIPHON_NARROW_CASE(2)
-        ORBIPHON_NARROW_CASE(3)
-        ORBIPHON_NARROW_CASE(4)
-        ORBIPHON_NARROW_CASE(5)
-        ORBIPHON_NARROW_CASE(6)
-        ORBIPHON_NARROW_CASE(7)
-        ORBIPHON_NARROW_CASE(8)
-        ORBIPHON_NARROW_CASE(9)
-        ORBIPHON_NARROW_CASE(10)
-#undef ORBIPHON_NARROW_CASE
-    default: break;
-    }
+    if (cols > 4 * widestNarrowQuads) return pairwise(rows, cols, a, lda, x, y, 0);
+    withNarrowWidth(cols / 4, [&]<std::size_t Quads>() __attribute__((always_inline)) {
+        narrowPass<Quads>(rows, a, lda, x, y);
+    });
     // The last cols % 4 columns as sgemvT2 sums them.
     pairwise(rows, cols, a, lda, x, y, cols / 4 * 4);
 }
@@ -76,7 +65,7 @@ template <std::size_t Quads>
 // One body per CPU level, picked once by the loader as for graph/HotLoop.h's clones (and under
 // the same conditions; elsewhere the baseline body alone). Multiversioned functions are
 // dispatched only where they are called, so these sit behind the public one.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#if ORBIPHON_CPU_LEVELS
 __attribute__((target("default"))) void perLevel(std::size_t rows, std::size_t cols, const float* a, std::size_t lda,
                                                  const std::array<const float*, 4>& x,
                                                  const std::array<float*, 4>& y) noexcept

@@ -10,8 +10,13 @@
 // TSan runtime is up, and their instrumented entry crashes the program. The TSan tree tests
 // the baseline loops; the clones run in the release and ASan trees.
 
+//
+// ORBIPHON_CPU_LEVELS is 1 where the clones are made: functions that need a body of their own
+// per level (GCC function multiversioning, the same ifunc dispatch) are written only then.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+#define ORBIPHON_CPU_LEVELS 1
 #define ORBIPHON_HOT_LOOP __attribute__((target_clones("default", "arch=x86-64-v3", "arch=x86-64-v4")))
 #else
+#define ORBIPHON_CPU_LEVELS 0
 #define ORBIPHON_HOT_LOOP
 #endif
