@@ -86,6 +86,19 @@ public:
         return sum;
     }
 
+    // The median over the last `count` whole chunks of channel c's mean square over channel 0's:
+    // a chunk that a late device block broke (a loaded machine, sanitizers) does not decide it.
+    [[nodiscard]] double medianShareOfChannel0(int c, std::size_t count) const
+    {
+        const std::size_t whole = filled == 0 ? chunks.size() : chunks.size() - 1;
+        std::vector<double> shares;
+        for (std::size_t k = whole - std::min(count, whole); k < whole; ++k)
+            shares.push_back(chunks[k].meanSquare[static_cast<std::size_t>(c)] / chunks[k].meanSquare[0]);
+        if (shares.empty()) return NAN;
+        std::nth_element(shares.begin(), shares.begin() + static_cast<std::ptrdiff_t>(shares.size() / 2), shares.end());
+        return shares[shares.size() / 2];
+    }
+
     // Set once channel 0 carried a sample: the device feeds the chain (any thread reads).
     std::atomic<bool> carrying{false};
 
@@ -198,12 +211,11 @@ TEST_F(ProcessorOverJack, TheOutputsCarryTheSimulatedArraySoonAfterTheHostStarts
             EXPECT_EQ(last.meanSquare[static_cast<std::size_t>(c)], 0.0) << "channel " << c;
         if (order == 1) {
             // From the left: Y follows W (SN3D: Y = W sin(azimuth)), Z and X stay small.
-            const double w = last.meanSquare[0], y = last.meanSquare[1], z = last.meanSquare[2], x = last.meanSquare[3];
-            EXPECT_GT(w, 1e-4);
+            EXPECT_GT(last.meanSquare[0], 1e-4);
             EXPECT_GT(last.wy / std::sqrt(last.wy * last.wy + last.wz * last.wz + last.wx * last.wx), 0.95);
-            EXPECT_NEAR(y / w, 1.0, 0.25);
-            EXPECT_LT(z / w, 0.05);
-            EXPECT_LT(x / w, 0.05);
+            EXPECT_NEAR(levels.medianShareOfChannel0(1, 20), 1.0, 0.25);
+            EXPECT_LT(levels.medianShareOfChannel0(2, 20), 0.05);
+            EXPECT_LT(levels.medianShareOfChannel0(3, 20), 0.05);
         }
         harness.reset();
         onMessageThread([&] { processor.reset(); });
