@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tavrin {
@@ -355,6 +356,198 @@ void solveWith(const LowerTriangle& l, mtrixref<float, 2> b) noexcept { solveInP
 
 }  // namespace
 
+}  // namespace tavrin
+
+// ---- Solve in 16-float registers ---------------------------------------------------------------
+// AVX-512 CPUs run a 512-bit multiply-add at the rate of a 256-bit one, so right-hand sides of
+// 16, 20, 32 or 36 columns (the array's 16 and 36 channels) take a register per 16 columns and a
+// 4-float one for a last 4, and the forward pass takes four rows at a time: twelve chains at 36
+// columns, against ten of the 8-float pairs, for 40 % fewer multiply-adds. Each element still
+// gets the same operations in the same order as in the pairs, so the bits are the same. The
+// backward pass stays in pairs: four rows there would reorder a row's subtractions. Function
+// multiversioning needs ifunc resolvers, which ThreadSanitizer cannot run (graph/HotLoop.h).
+#if ORBIPHON_CPU_LEVELS
+
+namespace tavrin {
+
+namespace {
+
+#define ORBIPHON_AVX512 __attribute__((target("arch=x86-64-v4")))
+
+typedef float Wide __attribute__((vector_size(16 * sizeof(float))));
+
+// R rows of a substitution: y[t] = s[t] (y[t] - sum_r c[t][r * cstride] x_r - sum_{u < t}
+// link[t][u] y[u]), the sums in that order, rows t in order.
+template <std::size_t R>
+struct RowGroup {
+    std::array<const float*, R> c;
+    std::size_t cstride;
+    std::array<std::array<float, R>, R> link;
+    std::array<float, R> s;
+    std::array<float*, R> y;
+};
+
+[[gnu::always_inline]] ORBIPHON_AVX512 inline Wide loadWide(const float* p) noexcept
+{
+    Wide v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+[[gnu::always_inline]] ORBIPHON_AVX512 inline void storeWide(float* p, Wide v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+[[gnu::always_inline]] ORBIPHON_AVX512 inline lanes::Half loadQuarter(const float* p) noexcept
+{
+    lanes::Half v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+[[gnu::always_inline]] ORBIPHON_AVX512 inline void storeQuarter(float* p, lanes::Half v) noexcept
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The group's rows of Wides x 16 columns and, when Quarter, 4 more, over `count` solved rows x.
+template <std::size_t R, std::size_t Wides, bool Quarter>
+[[gnu::always_inline]] ORBIPHON_AVX512 inline void substituteWide(const RowGroup<R>& g, std::size_t count,
+                                                                  const float* x, std::size_t ld) noexcept
+{
+    constexpr std::size_t tail = Wides * 16;
+    Wide v[R][Wides];
+    lanes::Half q[R];
+#pragma GCC unroll 4
+    for (std::size_t t = 0; t < R; ++t) {
+#pragma GCC unroll 4
+        for (std::size_t w = 0; w < Wides; ++w) v[t][w] = loadWide(g.y[t] + w * 16);
+        if constexpr (Quarter) q[t] = loadQuarter(g.y[t] + tail);
+    }
+    for (std::size_t r = 0; r < count; ++r) {
+        const float* row = x + r * ld;
+        Wide a[Wides];
+#pragma GCC unroll 4
+        for (std::size_t w = 0; w < Wides; ++w) a[w] = loadWide(row + w * 16);
+        lanes::Half aq{};
+        if constexpr (Quarter) aq = loadQuarter(row + tail);
+#pragma GCC unroll 4
+        for (std::size_t t = 0; t < R; ++t) {
+            const float f = g.c[t][r * g.cstride];
+#pragma GCC unroll 4
+            for (std::size_t w = 0; w < Wides; ++w) v[t][w] -= f * a[w];
+            if constexpr (Quarter) q[t] -= f * aq;
+        }
+    }
+#pragma GCC unroll 4
+    for (std::size_t t = 0; t < R; ++t) {
+#pragma GCC unroll 4
+        for (std::size_t u = 0; u < t; ++u) {
+            const float f = g.link[t][u];
+#pragma GCC unroll 4
+            for (std::size_t w = 0; w < Wides; ++w) v[t][w] -= f * v[u][w];
+            if constexpr (Quarter) q[t] -= f * q[u];
+        }
+#pragma GCC unroll 4
+        for (std::size_t w = 0; w < Wides; ++w) {
+            v[t][w] = g.s[t] * v[t][w];
+            storeWide(g.y[t] + w * 16, v[t][w]);
+        }
+        if constexpr (Quarter) {
+            q[t] = g.s[t] * q[t];
+            storeQuarter(g.y[t] + tail, q[t]);
+        }
+    }
+}
+
+// Forward rows from i, R of them.
+template <std::size_t R>
+[[gnu::always_inline]] ORBIPHON_AVX512 inline RowGroup<R> forwardGroup(const LowerTriangle& l, std::size_t i,
+                                                                       const float* pivotReciprocal,
+                                                                       mtrixref<float, 2> b) noexcept
+{
+    RowGroup<R> g{};
+    g.cstride = l.columnStep;
+    for (std::size_t t = 0; t < R; ++t) {
+        g.c[t] = l.element(i + t, 0);
+        for (std::size_t u = 0; u < t; ++u) g.link[t][u] = *l.element(i + t, i + u);
+        g.s[t] = pivotReciprocal[i + t];
+        g.y[t] = b.row(i + t);
+    }
+    return g;
+}
+
+template <std::size_t Wides, bool Quarter>
+ORBIPHON_AVX512 void solveWide(const LowerTriangle& l, mtrixref<float, 2> b) noexcept
+{
+    const std::size_t order = l.order, ldb = b.dim[1];
+    std::array<float, maxCholeskyOrder> pivotReciprocal;
+    for (std::size_t i = 0; i < order; ++i) pivotReciprocal[i] = 1.0f / *l.element(i, i);
+
+    std::size_t i = 0;  // L·Y = B
+    for (; i + 4 <= order; i += 4)
+        substituteWide<4, Wides, Quarter>(forwardGroup<4>(l, i, pivotReciprocal.data(), b), i, b.data, ldb);
+    if (i + 2 <= order) {
+        substituteWide<2, Wides, Quarter>(forwardGroup<2>(l, i, pivotReciprocal.data(), b), i, b.data, ldb);
+        i += 2;
+    }
+    if (i < order) substituteWide<1, Wides, Quarter>(forwardGroup<1>(l, i, pivotReciprocal.data(), b), i, b.data, ldb);
+
+    std::size_t solved = 0;  // Lᵀ·X = Y, rows from the bottom
+    for (; solved + 2 <= order; solved += 2) {
+        const std::size_t r = order - 1 - solved;  // rows r and r - 1
+        RowGroup<2> g{};
+        g.c = {l.element(r + 1, r), l.element(r + 1, r - 1)};
+        g.cstride = l.rowStep;
+        g.link[1][0] = *l.element(r, r - 1);
+        g.s = {pivotReciprocal[r], pivotReciprocal[r - 1]};
+        g.y = {b.row(r), b.row(r - 1)};
+        substituteWide<2, Wides, Quarter>(g, solved, b.row(r + 1), ldb);
+    }
+    if (solved < order) {
+        RowGroup<1> g{};
+        g.c = {l.element(1, 0)};
+        g.cstride = l.rowStep;
+        g.s = {pivotReciprocal[0]};
+        g.y = {b.row(0)};
+        substituteWide<1, Wides, Quarter>(g, order - 1, b.row(1), ldb);
+    }
+}
+
+[[gnu::target("default")]] void solveDispatch(const LowerTriangle& l, mtrixref<float, 2> b) noexcept
+{
+    solveWith(l, b);
+}
+
+[[gnu::target("arch=x86-64-v4")]] void solveDispatch(const LowerTriangle& l, mtrixref<float, 2> b) noexcept
+{
+    switch (b.dim[1]) {
+    case 16: solveWide<1, false>(l, b); break;
+    case 20: solveWide<1, true>(l, b); break;
+    case 32: solveWide<2, false>(l, b); break;
+    case 36: solveWide<2, true>(l, b); break;
+    default: solveInPlace(l, b); break;
+    }
+}
+
+#undef ORBIPHON_AVX512
+
+}  // namespace
+
+}  // namespace tavrin
+
+#else
+
+namespace tavrin {
+namespace {
+
+void solveDispatch(const LowerTriangle& l, mtrixref<float, 2> b) noexcept { solveWith(l, b); }
+
+}  // namespace
+}  // namespace tavrin
+
+#endif
+
+namespace tavrin {
+
 ORBIPHON_HOT_LOOP
 CholeskyStatus cholesky_notemplate(mtrixref<float, 2> a) noexcept
 {
@@ -372,7 +565,7 @@ CholeskyStatus cholesky_notemplate(mtrixref<float, 2> a) noexcept
 void elim_notemplate_vec(mtrixref<float, 2> a, mtrixref<float, 2> b) noexcept
 {
     if (a.dim[0] > maxCholeskyOrder) return;
-    solveWith({a.data, a.dim[1], 1, a.dim[0]}, b);
+    solveDispatch({a.data, a.dim[1], 1, a.dim[0]}, b);
 }
 
 CholeskyFactor::CholeskyFactor(std::size_t order) noexcept
@@ -391,7 +584,7 @@ CholeskyStatus CholeskyFactor::factor() noexcept
 void CholeskyFactor::solve(mtrixref<float, 2> b) const noexcept
 {
     if (n > maxCholeskyOrder) return;
-    solveWith({u.data(), 1, stride, n}, b);
+    solveDispatch({u.data(), 1, stride, n}, b);
 }
 
 }  // namespace tavrin
