@@ -43,10 +43,10 @@ void BandModel::finishInto(float* matrix) noexcept
     }
 }
 
-void BandModel::finishWhitenedInto(float* matrix, const float* d, CholeskyFactor& whitened) noexcept
+void BandModel::finishWhitenedInto(float* rows, const float* d, CholeskyFactor& whitened) noexcept
 {
     flush();
-    whitenRows(model.data(), stride, m, nb, d, matrix, whitened);
+    whitenRows(model.data(), stride, m, nb, d, rows, whitened);
 }
 
 // C[i][j] += sum_d S[d][i] S[d][j] for i < nb, on and right of the diagonal of the symmetric

@@ -45,10 +45,10 @@ public:
     // the rows from nb on are left alone.
     void finishInto(float* matrix) noexcept;
     // finishInto with the band's whitening by its noise weights d (nb of them) in the same pass:
-    // `matrix` receives the rows of D C instead of C, and `whitened` the upper triangle of the
-    // nb x nb block D C D, row by row, to be factored where it stands. The same products as
-    // scaling the copied rows and then their block, so the same bits.
-    void finishWhitenedInto(float* matrix, const float* d, CholeskyFactor& whitened) noexcept;
+    // `rows` receives the nb rows of D C instead of C (row length M), and `whitened` the upper
+    // triangle of the nb x nb block D C D, row by row, to be factored where it stands. The same
+    // products as scaling the copied rows and then their block, so the same bits.
+    void finishWhitenedInto(float* rows, const float* d, CholeskyFactor& whitened) noexcept;
 
     // Where the update starts computing row `row` of a model of m channels in rows of `stride`:
     // columns left of it are mirrored.

@@ -140,13 +140,18 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
         z.smoother.reset(b);
         std::fill(matrix, matrix + liveSize, 0.0f);
     } else if (nb > 0) {
-        // The right-hand sides D C_l. and the loaded D C_ll D, written where they are solved.
+        // The right-hand sides D C_l. and the loaded D C_ll D, written where they are solved (on
+        // the stack, in the L1); the solution is averaged into the band's matrix and the
+        // smoother's memory as the solve finishes each row.
+        std::array<float, blas::rankUpdateMaxWidth * blas::rankUpdateMaxWidth> rightHandSides;
         CholeskyFactor system(nb);
-        model.finishWhitenedInto(matrix, &z.noiseWeights.view(b, 0), system);
+        model.finishWhitenedInto(rightHandSides.data(), &z.noiseWeights.view(b, 0), system);
         loadDiagonal(system, z.diagonalLoading);
         if (system.factor() == CholeskyStatus::ok) {
-            system.solve({matrix, {nb, m}});
-            z.smoother.smooth(b, level, matrix, liveSize);
+            const TimeSmoother2::Weights average = z.smoother.weights(b, level);
+            system.solve({rightHandSides.data(), {nb, m}},
+                         {matrix, z.smoother.value(b), average.remembered, average.fresh});
+            z.smoother.finishSmoothing(b, level, matrix, liveSize);
         } else {
             // Keep the band's last good solution (zero before the first).
             std::memcpy(matrix, z.smoother.value(b), sizeof(float) * liveSize);

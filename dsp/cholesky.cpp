@@ -189,7 +189,8 @@ template <bool Upper>
 // c1[r] x_r - link y0), each sum in the order of r, the new y0 last. Coefficient r at
 // c0[r * cstride], c1[r * cstride]. Every column gets the same vector operations, the last one to
 // three columns of a row in a register of their own: a scalar loop there would be vectorised by
-// the compiler or not depending on the strides, and round differently.
+// the compiler or not depending on the strides, and round differently. A solve that blends its
+// result into a remembered one (CholeskyFactor::Blend) does so as the backward pass stores each row.
 struct RowPair {
     const float* c0;
     const float* c1;
@@ -197,7 +198,20 @@ struct RowPair {
     float link, s0, s1;
     float* y0;
     float* y1;
+    // When out0 is set, each finished row is also blended: out = keep kept + fresh y, kept = out.
+    float* out0 = nullptr;
+    float* out1 = nullptr;
+    float* kept0 = nullptr;
+    float* kept1 = nullptr;
+    float keep = 0.0f, fresh = 0.0f;
 };
+
+// keep kept + fresh x: the arithmetic of blas::saxpbyAndKeep, in whatever register.
+template <class Vector>
+[[gnu::always_inline]] inline Vector blendOf(float keep, Vector kept, float fresh, Vector x) noexcept
+{
+    return keep * kept + fresh * x;
+}
 
 // The first `Count` floats at p, the rest of the register 0 (Count < 4).
 template <std::size_t Count>
@@ -260,6 +274,23 @@ template <std::size_t Quads, bool Pair>
         lanes::storeHalf(p.y0 + col + full * width, v0[full]);
         if constexpr (Pair) lanes::storeHalf(p.y1 + col + full * width, v1[full]);
     }
+    if (p.out0 == nullptr) return;
+    const auto blendRow = [&](float* out, float* kept, const Lanes* v) __attribute__((always_inline)) {
+        for (std::size_t b = 0; b < full; ++b) {
+            const std::size_t at = col + b * width;
+            const Lanes o = blendOf(p.keep, lanes::load(kept + at), p.fresh, v[b]);
+            lanes::store(out + at, o);
+            lanes::store(kept + at, o);
+        }
+        if constexpr (half) {
+            const std::size_t at = col + full * width;
+            const Lanes o = blendOf(p.keep, lanes::loadHalf(kept + at), p.fresh, v[full]);
+            lanes::storeHalf(out + at, o);
+            lanes::storeHalf(kept + at, o);
+        }
+    };
+    blendRow(p.out0, p.kept0, v0);
+    if constexpr (Pair) blendRow(p.out1, p.kept1, v1);
 }
 
 // The last Count (1 to 3) columns of a row pair, from `col`.
@@ -278,8 +309,17 @@ template <std::size_t Count, bool Pair>
     storeFirst<Count>(p.y0 + col, v0);
     if constexpr (Pair) {
         v1 -= p.link * v0;
-        storeFirst<Count>(p.y1 + col, p.s1 * v1);
+        v1 = p.s1 * v1;
+        storeFirst<Count>(p.y1 + col, v1);
     }
+    if (p.out0 == nullptr) return;
+    const auto blendRow = [&](float* out, float* kept, lanes::Half v) __attribute__((always_inline)) {
+        const lanes::Half o = blendOf(p.keep, loadFirst<Count>(kept + col), p.fresh, v);
+        storeFirst<Count>(out + col, o);
+        storeFirst<Count>(kept + col, o);
+    };
+    blendRow(p.out0, p.kept0, v0);
+    if constexpr (Pair) blendRow(p.out1, p.kept1, v1);
 }
 
 // The whole row pair, in chunks of up to 40 columns (ten chains per chunk).
@@ -314,7 +354,8 @@ struct LowerTriangle {
 // last single row. In the forward pass every row subtracts the rows
 // above it in order; in the backward pass the second row of a pair subtracts its neighbour
 // last instead of first.
-[[gnu::always_inline]] inline void solveInPlace(const LowerTriangle& l, mtrixref<float, 2> b) noexcept
+[[gnu::always_inline]] inline void solveInPlace(const LowerTriangle& l, mtrixref<float, 2> b,
+                                                const CholeskyFactor::Blend* blend) noexcept
 {
     const std::size_t order = l.order;
     const std::size_t columns = b.dim[1], ldb = b.dim[1];
@@ -332,15 +373,27 @@ struct LowerTriangle {
         substitute<false>(row, i, columns, b.data, ldb);
     }
 
+    // Where a finished row also goes when blending.
+    const auto blendInto = [&](RowPair& p, std::size_t row0, std::size_t row1) {
+        if (blend == nullptr) return;
+        p.out0 = blend->out + row0 * ldb;
+        p.kept0 = blend->kept + row0 * ldb;
+        p.out1 = blend->out + row1 * ldb;
+        p.kept1 = blend->kept + row1 * ldb;
+        p.keep = blend->keep;
+        p.fresh = blend->fresh;
+    };
     std::size_t solved = 0;  // rows from the bottom
     for (; solved + 2 <= order; solved += 2) {  // Lᵀ·X = Y
         const std::size_t r = order - 1 - solved;  // rows r and r - 1
-        const RowPair rows{l.element(r + 1, r), l.element(r + 1, r - 1), l.rowStep, *l.element(r, r - 1),
-                           pivotReciprocal[r],  pivotReciprocal[r - 1],  b.row(r),  b.row(r - 1)};
+        RowPair rows{l.element(r + 1, r), l.element(r + 1, r - 1), l.rowStep, *l.element(r, r - 1),
+                     pivotReciprocal[r],  pivotReciprocal[r - 1],  b.row(r),  b.row(r - 1)};
+        blendInto(rows, r, r - 1);
         substitute<true>(rows, solved, columns, b.row(r + 1), ldb);
     }
     if (solved < order) {
-        const RowPair row{l.element(1, 0), nullptr, l.rowStep, 0.0f, pivotReciprocal[0], 0.0f, b.row(0), nullptr};
+        RowPair row{l.element(1, 0), nullptr, l.rowStep, 0.0f, pivotReciprocal[0], 0.0f, b.row(0), nullptr};
+        blendInto(row, 0, 0);
         substitute<false>(row, order - 1, columns, b.row(1), ldb);
     }
 }
@@ -352,7 +405,10 @@ CholeskyStatus factorUpper(float* u, std::size_t stride, std::size_t order) noex
 }
 
 ORBIPHON_HOT_LOOP
-void solveWith(const LowerTriangle& l, mtrixref<float, 2> b) noexcept { solveInPlace(l, b); }
+void solveWith(const LowerTriangle& l, mtrixref<float, 2> b, const CholeskyFactor::Blend* blend) noexcept
+{
+    solveInPlace(l, b, blend);
+}
 
 }  // namespace
 
@@ -385,6 +441,9 @@ struct RowGroup {
     std::array<std::array<float, R>, R> link;
     std::array<float, R> s;
     std::array<float*, R> y;
+    // As in RowPair: when out[0] is set, each finished row is also blended into out and kept.
+    std::array<float*, R> out, kept;
+    float keep, fresh;
 };
 
 [[gnu::always_inline]] ORBIPHON_AVX512 inline Wide loadWide(const float* p) noexcept
@@ -455,6 +514,18 @@ template <std::size_t R, std::size_t Wides, bool Quarter>
             q[t] = g.s[t] * q[t];
             storeQuarter(g.y[t] + tail, q[t]);
         }
+        if (g.out[0] == nullptr) continue;
+#pragma GCC unroll 4
+        for (std::size_t w = 0; w < Wides; ++w) {
+            const Wide o = blendOf(g.keep, loadWide(g.kept[t] + w * 16), g.fresh, v[t][w]);
+            storeWide(g.out[t] + w * 16, o);
+            storeWide(g.kept[t] + w * 16, o);
+        }
+        if constexpr (Quarter) {
+            const lanes::Half o = blendOf(g.keep, loadQuarter(g.kept[t] + tail), g.fresh, q[t]);
+            storeQuarter(g.out[t] + tail, o);
+            storeQuarter(g.kept[t] + tail, o);
+        }
     }
 }
 
@@ -476,7 +547,7 @@ template <std::size_t R>
 }
 
 template <std::size_t Wides, bool Quarter>
-ORBIPHON_AVX512 void solveWide(const LowerTriangle& l, mtrixref<float, 2> b) noexcept
+ORBIPHON_AVX512 void solveWide(const LowerTriangle& l, mtrixref<float, 2> b, const CholeskyFactor::Blend* blend) noexcept
 {
     const std::size_t order = l.order, ldb = b.dim[1];
     std::array<float, maxCholeskyOrder> pivotReciprocal;
@@ -491,6 +562,16 @@ ORBIPHON_AVX512 void solveWide(const LowerTriangle& l, mtrixref<float, 2> b) noe
     }
     if (i < order) substituteWide<1, Wides, Quarter>(forwardGroup<1>(l, i, pivotReciprocal.data(), b), i, b.data, ldb);
 
+    // Where finished rows also go when blending.
+    const auto blendInto = [&]<std::size_t R>(RowGroup<R>& g, std::array<std::size_t, R> rows) {
+        if (blend == nullptr) return;
+        for (std::size_t t = 0; t < R; ++t) {
+            g.out[t] = blend->out + rows[t] * ldb;
+            g.kept[t] = blend->kept + rows[t] * ldb;
+        }
+        g.keep = blend->keep;
+        g.fresh = blend->fresh;
+    };
     std::size_t solved = 0;  // Lᵀ·X = Y, rows from the bottom
     for (; solved + 2 <= order; solved += 2) {
         const std::size_t r = order - 1 - solved;  // rows r and r - 1
@@ -500,6 +581,7 @@ ORBIPHON_AVX512 void solveWide(const LowerTriangle& l, mtrixref<float, 2> b) noe
         g.link[1][0] = *l.element(r, r - 1);
         g.s = {pivotReciprocal[r], pivotReciprocal[r - 1]};
         g.y = {b.row(r), b.row(r - 1)};
+        blendInto(g, std::array<std::size_t, 2>{r, r - 1});
         substituteWide<2, Wides, Quarter>(g, solved, b.row(r + 1), ldb);
     }
     if (solved < order) {
@@ -508,23 +590,26 @@ ORBIPHON_AVX512 void solveWide(const LowerTriangle& l, mtrixref<float, 2> b) noe
         g.cstride = l.rowStep;
         g.s = {pivotReciprocal[0]};
         g.y = {b.row(0)};
+        blendInto(g, std::array<std::size_t, 1>{0});
         substituteWide<1, Wides, Quarter>(g, order - 1, b.row(1), ldb);
     }
 }
 
-[[gnu::target("default")]] void solveDispatch(const LowerTriangle& l, mtrixref<float, 2> b) noexcept
+[[gnu::target("default")]] void solveDispatch(const LowerTriangle& l, mtrixref<float, 2> b,
+                                              const CholeskyFactor::Blend* blend) noexcept
 {
-    solveWith(l, b);
+    solveWith(l, b, blend);
 }
 
-[[gnu::target("arch=x86-64-v4")]] void solveDispatch(const LowerTriangle& l, mtrixref<float, 2> b) noexcept
+[[gnu::target("arch=x86-64-v4")]] void solveDispatch(const LowerTriangle& l, mtrixref<float, 2> b,
+                                                     const CholeskyFactor::Blend* blend) noexcept
 {
     switch (b.dim[1]) {
-    case 16: solveWide<1, false>(l, b); break;
-    case 20: solveWide<1, true>(l, b); break;
-    case 32: solveWide<2, false>(l, b); break;
-    case 36: solveWide<2, true>(l, b); break;
-    default: solveInPlace(l, b); break;
+    case 16: solveWide<1, false>(l, b, blend); break;
+    case 20: solveWide<1, true>(l, b, blend); break;
+    case 32: solveWide<2, false>(l, b, blend); break;
+    case 36: solveWide<2, true>(l, b, blend); break;
+    default: solveInPlace(l, b, blend); break;
     }
 }
 
@@ -539,7 +624,10 @@ ORBIPHON_AVX512 void solveWide(const LowerTriangle& l, mtrixref<float, 2> b) noe
 namespace tavrin {
 namespace {
 
-void solveDispatch(const LowerTriangle& l, mtrixref<float, 2> b) noexcept { solveWith(l, b); }
+void solveDispatch(const LowerTriangle& l, mtrixref<float, 2> b, const CholeskyFactor::Blend* blend) noexcept
+{
+    solveWith(l, b, blend);
+}
 
 }  // namespace
 }  // namespace tavrin
@@ -565,7 +653,7 @@ CholeskyStatus cholesky_notemplate(mtrixref<float, 2> a) noexcept
 void elim_notemplate_vec(mtrixref<float, 2> a, mtrixref<float, 2> b) noexcept
 {
     if (a.dim[0] > maxCholeskyOrder) return;
-    solveDispatch({a.data, a.dim[1], 1, a.dim[0]}, b);
+    solveDispatch({a.data, a.dim[1], 1, a.dim[0]}, b, nullptr);
 }
 
 CholeskyFactor::CholeskyFactor(std::size_t order) noexcept
@@ -584,7 +672,13 @@ CholeskyStatus CholeskyFactor::factor() noexcept
 void CholeskyFactor::solve(mtrixref<float, 2> b) const noexcept
 {
     if (n > maxCholeskyOrder) return;
-    solveDispatch({u.data(), 1, stride, n}, b);
+    solveDispatch({u.data(), 1, stride, n}, b, nullptr);
+}
+
+void CholeskyFactor::solve(mtrixref<float, 2> b, const Blend& blend) const noexcept
+{
+    if (n > maxCholeskyOrder) return;
+    solveDispatch({u.data(), 1, stride, n}, b, &blend);
 }
 
 }  // namespace tavrin

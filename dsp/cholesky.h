@@ -58,6 +58,16 @@ public:
     // Given a successful factor(), overwrites the `order` rows of right-hand sides in `b` with X
     // such that A·X equals the old `b`, as elim_notemplate_vec does from L.
     void solve(mtrixref<float, 2> b) const noexcept;
+    // solve(), and each row of X, once final, also blended into a solution kept from before:
+    // out = keep·kept + fresh·X and kept = out, with the arithmetic of blas::saxpbyAndKeep (`out`
+    // and `kept` laid out like `b`; `out` may not be `b`). The blend rides on the solve's last
+    // pass instead of reading X once more.
+    struct Blend {
+        float* out;
+        float* kept;
+        float keep, fresh;
+    };
+    void solve(mtrixref<float, 2> b, const Blend& blend) const noexcept;
 
 private:
     std::size_t n, stride;

@@ -1,6 +1,7 @@
 // Cholesky factorisation and solve against hand-worked cases and a double-precision reference.
 
 #include "dsp/cholesky.h"
+#include "dsp/Blend.h"
 #include "dsp/mtrix.h"
 #include "support/AllocationCounter.h"
 
@@ -263,6 +264,40 @@ TEST(Cholesky, SolvesAllRightHandSidesAtOnceWithTheBitsOfSolvingThemInSlices)
                 for (std::size_t i = 0; i < n; ++i)
                     for (std::size_t c = 0; c < width; ++c)
                         ASSERT_EQ(all[i * columns + first + c], part[i * width + c]) << "row " << i << " column " << first + c;
+            }
+        }
+}
+
+// The array's smoother averages each solution into the one it remembers as the solve stores it:
+// the same bits as solving, then blending with saxpbyAndKeep.
+TEST(Cholesky, BlendingWhileSolvingGivesTheBitsOfSolvingThenBlending)
+{
+    const unsigned seed = 1218;
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> normal;
+    for (std::size_t n : {1u, 2u, 3u, 5u, 8u, 9u, 16u, 25u, 36u})
+        for (std::size_t columns : {1u, 4u, 9u, 16u, 20u, 25u, 36u}) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " order " << n << " columns " << columns);
+            RandomSystem system(n, columns, rng);
+            CholeskyFactor factor(n);
+            for (std::size_t j = 0; j < n; ++j)
+                std::copy_n(system.a.begin() + static_cast<std::ptrdiff_t>(j * n + j), n - j, factor.upperRow(j) + j);
+            ASSERT_EQ(factor.factor(), CholeskyStatus::ok);
+            std::vector<float> remembered(n * columns);
+            for (auto& v : remembered) v = normal(rng);
+            const float keep = 0.8125f, fresh = 0.3f;
+
+            std::vector<float> x = system.b, keptBefore = remembered;
+            factor.solve({x.data(), {n, columns}});
+            std::vector<float> expected = x;
+            blas::saxpbyAndKeep(expected.size(), keep, keptBefore.data(), fresh, expected.data());
+
+            std::vector<float> y = system.b, out(n * columns, -1.0f), kept = remembered;
+            factor.solve({y.data(), {n, columns}}, {out.data(), kept.data(), keep, fresh});
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                ASSERT_EQ(y[i], x[i]) << "solution, row " << i / columns;
+                ASSERT_EQ(out[i], expected[i]) << "blend, row " << i / columns;
+                ASSERT_EQ(kept[i], expected[i]) << "kept, row " << i / columns;
             }
         }
 }
