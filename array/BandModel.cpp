@@ -1,5 +1,6 @@
 #include "array/BandModel.h"
 
+#include "dsp/Lanes.h"
 #include "graph/HotLoop.h"
 
 #include <cstring>
@@ -8,23 +9,59 @@ namespace tavrin {
 
 namespace {
 
+using Quad = lanes::Half;
+
+[[gnu::always_inline]] inline Quad loadQuad(const float* p) noexcept
+{
+    Quad v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Columns [column, column + 4) of the group's `rows` rows from `row` (rows of `m` in `out`), times
+// d: the symmetric elements, 4 x 4 from the model's rows `column`.. at columns `row`.., transposed
+// in registers. Each element is the one product finishInto's mirror and the scaling make.
+[[gnu::always_inline]] inline void mirrorBlock(const float* model, std::size_t stride, std::size_t row, std::size_t rows,
+                                               std::size_t column, std::size_t m, const float* d, float* out) noexcept
+{
+    const float* from = model + column * stride + row;
+    const Quad r0 = loadQuad(from), r1 = loadQuad(from + stride), r2 = loadQuad(from + 2 * stride),
+               r3 = loadQuad(from + 3 * stride);
+    const Quad t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5), t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+    const Quad t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5), t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+    const Quad columns[4] = {__builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t0, t2, 2, 3, 6, 7),
+                             __builtin_shufflevector(t1, t3, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
+    for (std::size_t t = 0; t < rows; ++t) {
+        const Quad scaled = columns[t] * d[row + t];
+        std::memcpy(out + (row + t) * m + column, &scaled, sizeof scaled);
+    }
+}
+
 // The band's rows below nb times d (row i times d[i], row length m; the columns left of those the
-// update computed from the symmetric element, in the model's column i), and of each row its part
-// on and right of the diagonal as (C[i][r] d[r]) d[i]: that is the whitened block's (D C D)[r][i],
-// C being exactly symmetric, so the block's lower triangle arrives by columns as the factor wants it.
+// update computed from the symmetric elements), and of each row its part on and right of the
+// diagonal as (C[i][r] d[r]) d[i]: that is the whitened block's (D C D)[r][i], C being exactly
+// symmetric, so the block's lower triangle arrives by columns as the factor wants it. The update
+// computes a group of four rows from one column on, a multiple of 4, so the rest is mirrored in
+// 4 x 4 blocks.
 ORBIPHON_HOT_LOOP
-void whitenRows(const float* model, std::size_t stride, std::size_t m, std::size_t nb, const float* d, float* matrix,
+void whitenRows(const float* model, std::size_t stride, std::size_t m, std::size_t nb, const float* d, float* out,
                 CholeskyFactor& whitened) noexcept
 {
-    for (std::size_t i = 0; i < nb; ++i) {
-        const float scale = d[i];
-        const float* own = model + i * stride;
-        float* row = matrix + i * m;
-        const std::size_t computedFrom = BandModel::firstColumn(i, m, stride);
-        for (std::size_t j = 0; j < computedFrom; ++j) row[j] = model[j * stride + i] * scale;
-        for (std::size_t j = computedFrom; j < m; ++j) row[j] = own[j] * scale;
-        float* upper = whitened.upperRow(i);
-        for (std::size_t r = i; r < nb; ++r) upper[r] = own[r] * d[r] * scale;
+    constexpr std::size_t group = blas::rankUpdateRowGroup;
+    static_assert(group == 4, "mirrored in blocks of 4 x 4");
+    for (std::size_t first = 0; first < nb; first += group) {
+        const std::size_t rows = std::min(group, nb - first);
+        const std::size_t computedFrom = BandModel::firstColumn(first, m, stride);
+        for (std::size_t column = 0; column < computedFrom; column += group)
+            mirrorBlock(model, stride, first, rows, column, m, d, out);
+        for (std::size_t i = first; i < first + rows; ++i) {
+            const float scale = d[i];
+            const float* own = model + i * stride;
+            float* row = out + i * m;
+            for (std::size_t j = computedFrom; j < m; ++j) row[j] = own[j] * scale;
+            float* upper = whitened.upperRow(i);
+            for (std::size_t r = i; r < nb; ++r) upper[r] = own[r] * d[r] * scale;
+        }
     }
 }
 

@@ -46,6 +46,16 @@ void loadDiagonal(CholeskyFactor& whitened, float diagonalLoading) noexcept
     for (std::size_t i = 0; i < nb; ++i) whitened.upperRow(i)[i] += diagonalLoading * trace;
 }
 
+// Asks for the floats at p (to be written) to be brought into the caches. The band's solution and
+// the smoother's memory of it (10 KB at order 5) leave them while the frame streams its matrices;
+// fetched before the band's directions, they arrive in the meantime instead of stalling the
+// solve's last pass, which blends into both.
+void prefetchForWriting(const float* p, std::size_t floats) noexcept
+{
+    constexpr std::size_t line = 64 / sizeof(float);
+    for (std::size_t i = 0; i < floats; i += line) __builtin_prefetch(p + i, 1, 2);
+}
+
 // One bin's spectra in the apply, split complex: its direct encoding y, weighted copy w (in
 // weightedSpectrum) and result r.
 struct ApplyBin {
@@ -111,6 +121,8 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
     z.bandLevel[b] = level;
 
     float* matrix = &z.binMatrices.view(b, 0, 0);
+    prefetchForWriting(matrix, liveSize);
+    prefetchForWriting(z.smoother.value(b), liveSize);
     BandModel model(m, nb);
 
     // Directions of every bin, accumulated into the model in bin order; neighbouring bins are
