@@ -37,12 +37,35 @@ using Quad = lanes::Half;
     }
 }
 
+// dst[j] = src[j] * scale, or (src[j] * d[j]) * scale when Weighted, for j < n: in registers of 8
+// and 4 floats and a scalar rest (rows are short: a vectorised loop's set-up would cost more).
+template <bool Weighted>
+[[gnu::always_inline]] inline void scaleRow(const float* src, const float* d, float scale, float* dst,
+                                            std::size_t n) noexcept
+{
+    std::size_t j = 0;
+    for (; j + lanes::width <= n; j += lanes::width) {
+        lanes::Lanes v = lanes::load(src + j);
+        if constexpr (Weighted) v *= lanes::load(d + j);
+        lanes::store(dst + j, v * scale);
+    }
+    if (j + 4 <= n) {
+        Quad v = loadQuad(src + j);
+        if constexpr (Weighted) v *= loadQuad(d + j);
+        v *= scale;
+        std::memcpy(dst + j, &v, sizeof v);
+        j += 4;
+    }
+    for (; j < n; ++j) dst[j] = Weighted ? src[j] * d[j] * scale : src[j] * scale;
+}
+
 // The band's rows below nb times d (row i times d[i], row length m; the columns left of those the
 // update computed from the symmetric elements), and of each row its part on and right of the
 // diagonal as (C[i][r] d[r]) d[i]: that is the whitened block's (D C D)[r][i], C being exactly
 // symmetric, so the block's lower triangle arrives by columns as the factor wants it. The update
 // computes a group of four rows from one column on, a multiple of 4, so the rest is mirrored in
-// 4 x 4 blocks.
+// 4 x 4 blocks; the factor's rows are written from the group's first column (what lies left of a
+// diagonal is not read), so that every row's part starts on a multiple of 4.
 ORBIPHON_HOT_LOOP
 void whitenRows(const float* model, std::size_t stride, std::size_t m, std::size_t nb, const float* d, float* out,
                 CholeskyFactor& whitened) noexcept
@@ -55,12 +78,9 @@ void whitenRows(const float* model, std::size_t stride, std::size_t m, std::size
         for (std::size_t column = 0; column < computedFrom; column += group)
             mirrorBlock(model, stride, first, rows, column, m, d, out);
         for (std::size_t i = first; i < first + rows; ++i) {
-            const float scale = d[i];
             const float* own = model + i * stride;
-            float* row = out + i * m;
-            for (std::size_t j = computedFrom; j < m; ++j) row[j] = own[j] * scale;
-            float* upper = whitened.upperRow(i);
-            for (std::size_t r = i; r < nb; ++r) upper[r] = own[r] * d[r] * scale;
+            scaleRow<false>(own + computedFrom, nullptr, d[i], out + i * m + computedFrom, m - computedFrom);
+            scaleRow<true>(own + first, d + first, d[i], whitened.upperRow(i) + first, nb - first);
         }
     }
 }

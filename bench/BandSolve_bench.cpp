@@ -6,6 +6,7 @@
 // systems (column-major, which for a symmetric matrix only swaps which triangle is read). Each
 // iteration copies the system in first; the baseline copies as much.
 
+#include "array/BandModel.h"
 #include "dsp/cholesky.h"
 
 #include <benchmark/benchmark.h>
@@ -118,6 +119,23 @@ void FactorAndSolveInPlace(benchmark::State& state)
     label(state, n);
 }
 
+// The band's model finished into right-hand sides D C and the factor's rows D C D (nothing left
+// to add: the model as the constructor leaves it), as the band does before factoring.
+void FinishWhitened(benchmark::State& state)
+{
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const std::size_t m = rightHandSides;
+    std::vector<float> d(m, 0.5f), rows(n * m);
+    tavrin::BandModel model(m, n);
+    for (auto _ : state) {
+        tavrin::CholeskyFactor f(n);
+        model.finishWhitenedInto(rows.data(), d.data(), f);
+        benchmark::DoNotOptimize(f.upperRow(0));
+        benchmark::ClobberMemory();
+    }
+    label(state, n);
+}
+
 // The same systems through LAPACK: B is n x 36 row-major, i.e. 36 x n column-major, so it is
 // solved as Bᵀ (the systems' matrix is symmetric): spotrs wants the right-hand sides as columns,
 // hence a transposed copy each way, counted in the baseline like the copies above.
@@ -151,4 +169,5 @@ BENCHMARK(Factor)->Apply(bandSizes)->Unit(benchmark::kNanosecond);
 BENCHMARK(FactorAndSolve)->Apply(bandSizes)->Unit(benchmark::kNanosecond);
 BENCHMARK(FactorInPlace)->Apply(bandSizes)->Unit(benchmark::kNanosecond);
 BENCHMARK(FactorAndSolveInPlace)->Apply(bandSizes)->Unit(benchmark::kNanosecond);
+BENCHMARK(FinishWhitened)->Apply(bandSizes)->Unit(benchmark::kNanosecond);
 BENCHMARK(FactorAndSolveLapack)->Apply(bandSizes)->Unit(benchmark::kNanosecond);
