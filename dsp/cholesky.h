@@ -1,7 +1,7 @@
 #pragma once
 // Cholesky factorisation and solve for the small symmetric positive-definite systems of the
 // array processor (N up to 36). Both work in place, keep their scratch on the stack (the factor
-// a transposed copy of the triangle, 20 KB at most) and allocate nothing.
+// a transposed copy of the triangle, 18 KB at most) and allocate nothing.
 
 #include "graph/mtrixref.h"
 
@@ -41,7 +41,7 @@ void elim_notemplate_vec(mtrixref<float, 2> a, mtrixref<float, 2> b) noexcept;
 // it and solve from it where it stands saves both copies, and the solve reads the same factor
 // with the same arithmetic, hence the same bits as the two functions above.
 //
-// [any thread] On the caller's stack (20 KB); allocates nothing.
+// [any thread] On the caller's stack (18 KB); allocates nothing.
 class CholeskyFactor {
 public:
     // Room for an order x order system; orders above maxCholeskyOrder are refused by factor().
@@ -49,7 +49,8 @@ public:
 
     [[nodiscard]] std::size_t order() const noexcept { return n; }
     // Row j of the system's upper triangle (j < order): the caller writes A[j][j .. order), which
-    // for the symmetric A is its column j from the diagonal on. The rest of the row is not read.
+    // for the symmetric A is its column j from the diagonal on. Whatever the caller writes left of
+    // the diagonal does not enter the factor.
     [[nodiscard]] float* upperRow(std::size_t j) noexcept { return u.data() + j * stride; }
     [[nodiscard]] const float* upperRow(std::size_t j) const noexcept { return u.data() + j * stride; }
 
