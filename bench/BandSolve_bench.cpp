@@ -2,9 +2,10 @@
 // and the solve of its nb rows of M = 36 right-hand sides, at the band sizes of order 5
 // (nb = 4, 9, 16, 25, 36): through cholesky_notemplate and elim_notemplate_vec, and as the band
 // runs it, written straight into a CholeskyFactor (its upper triangle, row by row) and solved
-// there. Baseline in the same run: LAPACK's spotrf + spotrs from the serial OpenBLAS on the same
-// systems (column-major, which for a symmetric matrix only swaps which triangle is read). Each
-// iteration copies the system in first; the baseline copies as much.
+// there; and the band model's whitened finish that writes those rows. Baseline in the same run:
+// LAPACK's spotrf + spotrs from the serial OpenBLAS on the same systems (column-major, which for a
+// symmetric matrix only swaps which triangle is read). Each iteration copies the system in first;
+// the baseline copies as much.
 
 #include "array/BandModel.h"
 #include "dsp/cholesky.h"

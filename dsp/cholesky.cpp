@@ -351,9 +351,8 @@ struct LowerTriangle {
 };
 
 // Forward substitution L·Y = B, then backward substitution Lᵀ·X = Y, two rows at a time, then a
-// last single row. In the forward pass every row subtracts the rows
-// above it in order; in the backward pass the second row of a pair subtracts its neighbour
-// last instead of first.
+// last single row. In the forward pass every row subtracts the rows above it in order; in the
+// backward pass the second row of a pair subtracts its neighbour last instead of first.
 [[gnu::always_inline]] inline void solveInPlace(const LowerTriangle& l, mtrixref<float, 2> b,
                                                 const CholeskyFactor::Blend* blend) noexcept
 {
