@@ -9,6 +9,7 @@
 
 #include "array/Zuro.h"
 #include "dsp/RankUpdate.h"
+#include "dsp/cholesky.h"
 
 #include <algorithm>
 #include <array>
@@ -43,14 +44,21 @@ public:
     // Adds what was collected, then copies rows below nb into the M x M matrix (row length M);
     // the rows from nb on are left alone.
     void finishInto(float* matrix) noexcept;
+    // finishInto with the band's whitening by its noise weights d (nb of them) in the same pass:
+    // `rows` receives the nb rows of D C instead of C (row length M), and `whitened` the upper
+    // triangle of the nb x nb block D C D, row by row, to be factored where it stands. The same
+    // products as scaling the copied rows and then their block, so the same bits.
+    void finishWhitenedInto(float* rows, const float* d, CholeskyFactor& whitened) noexcept;
 
-private:
-    void flush() noexcept;
-    // Where the update starts computing row `row`: columns left of it are mirrored.
-    [[nodiscard]] std::size_t firstColumn(std::size_t row) const noexcept
+    // Where the update starts computing row `row` of a model of m channels in rows of `stride`:
+    // columns left of it are mirrored.
+    [[nodiscard]] static constexpr std::size_t firstColumn(std::size_t row, std::size_t m, std::size_t stride) noexcept
     {
         return blas::rankUpdateFirstColumn(row / blas::rankUpdateRowGroup * blas::rankUpdateRowGroup, m, stride);
     }
+
+private:
+    void flush() noexcept;
 
     static constexpr std::size_t widest = blas::rankUpdateMaxWidth;  // 36 channels padded to whole registers
     std::size_t m, nb, stride;

@@ -33,33 +33,28 @@ void writeRecord(Dir& record, std::size_t bin, const DirectionWeights& w, const 
     record.counts.view(bin) = count;
 }
 
-// Scales the model's rows below nb by D (matrix, rows of m) and writes P = D C_ll D (nb x nb,
-// row length nb) beside: one pass per row. Only products, so every CPU clone gives the same bits.
-ORBIPHON_HOT_LOOP
-void whiten(float* matrix, std::size_t m, const float* d, std::size_t nb, float* p) noexcept
+// Loads the whitened block's diagonal with `diagonalLoading` times its mean diagonal (or times 1
+// when that is 0). Out of the CPU clones, where the product and the sum would be contracted into
+// one multiply-add and round differently on each CPU level.
+void loadDiagonal(CholeskyFactor& whitened, float diagonalLoading) noexcept
 {
-    for (std::size_t i = 0; i < nb; ++i) {
-        float* row = matrix + i * m;
-        float* whitened = p + i * nb;
-        for (std::size_t j = 0; j < nb; ++j) {
-            row[j] *= d[i];
-            whitened[j] = row[j] * d[j];
-        }
-        for (std::size_t j = nb; j < m; ++j) row[j] *= d[i];
-    }
-}
-
-// whiten, then the loading of P's diagonal: `diagonalLoading` times P's mean diagonal (or times 1
-// when that is 0). The loading stays out of the clones, where it would be contracted into one
-// multiply-add and round differently on each CPU level.
-void whitenAndLoad(float* matrix, std::size_t m, const float* d, std::size_t nb, float diagonalLoading, float* p) noexcept
-{
-    whiten(matrix, m, d, nb, p);
+    const std::size_t nb = whitened.order();
     float trace = 0.0f;
-    for (std::size_t i = 0; i < nb; ++i) trace += p[i * nb + i];
+    for (std::size_t i = 0; i < nb; ++i) trace += whitened.upperRow(i)[i];
     trace /= static_cast<float>(nb);
     if (trace == 0.0f) trace = 1.0f;
-    for (std::size_t i = 0; i < nb; ++i) p[i * nb + i] += diagonalLoading * trace;
+    for (std::size_t i = 0; i < nb; ++i) whitened.upperRow(i)[i] += diagonalLoading * trace;
+}
+
+// Asks for the floats at p (to be written) to be brought into the caches. The band's solution and
+// the smoother's memory of it (10 KB at order 5) leave them while the frame streams its matrices;
+// fetched before the band's directions and again before its factor, they arrive in the meantime
+// instead of stalling the solve's last pass, which blends into both (each fetch took some 700
+// cycles off that pass at 48 kHz, order 5).
+void prefetchForWriting(const float* p, std::size_t floats) noexcept
+{
+    constexpr std::size_t line = 64 / sizeof(float);
+    for (std::size_t i = 0; i < floats; i += line) __builtin_prefetch(p + i, 1, 2);
 }
 
 // One bin's spectra in the apply, split complex: its direct encoding y, weighted copy w (in
@@ -127,6 +122,8 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
     z.bandLevel[b] = level;
 
     float* matrix = &z.binMatrices.view(b, 0, 0);
+    prefetchForWriting(matrix, liveSize);
+    prefetchForWriting(z.smoother.value(b), liveSize);
     BandModel model(m, nb);
 
     // Directions of every bin, accumulated into the model in bin order; neighbouring bins are
@@ -150,23 +147,30 @@ void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) n
                                           model.rowStride()));
         }
     }
-    model.finishInto(matrix);
 
-    float* smoothed = z.smoother.value(b);
     if (!std::isfinite(level)) {
         // A non-finite frame would poison the average until the next preparation.
         z.smoother.reset(b);
         std::fill(matrix, matrix + liveSize, 0.0f);
     } else if (nb > 0) {
-        float* p = &z.modelCovariance.view(b, 0, 0);
-        whitenAndLoad(matrix, m, &z.noiseWeights.view(b, 0), nb, z.diagonalLoading, p);
-        const mtrixref<float, 2> factor{p, {nb, nb}};
-        if (cholesky_notemplate(factor) == CholeskyStatus::ok) {
-            elim_notemplate_vec(factor, {matrix, {nb, m}});
-            z.smoother.smooth(b, level, matrix, liveSize);
+        // The right-hand sides D C_l. and the loaded D C_ll D, written where they are solved (on
+        // the stack, in the L1); the solution is averaged into the band's matrix and the
+        // smoother's memory as the solve finishes each row.
+        std::array<float, blas::rankUpdateMaxWidth * blas::rankUpdateMaxWidth> rightHandSides;
+        CholeskyFactor system(nb);
+        model.finishWhitenedInto(rightHandSides.data(), &z.noiseWeights.view(b, 0), system);
+        loadDiagonal(system, z.diagonalLoading);
+        // Once more, to the nearest cache: the factor's chain of square roots leaves the time.
+        prefetchForWriting(matrix, liveSize);
+        prefetchForWriting(z.smoother.value(b), liveSize);
+        if (system.factor() == CholeskyStatus::ok) {
+            const TimeSmoother2::Weights average = z.smoother.weights(b, level);
+            system.solve({rightHandSides.data(), {nb, m}},
+                         {matrix, z.smoother.value(b), average.remembered, average.fresh});
+            z.smoother.finishSmoothing(b, level, matrix, liveSize);
         } else {
             // Keep the band's last good solution (zero before the first).
-            std::memcpy(matrix, smoothed, sizeof(float) * liveSize);
+            std::memcpy(matrix, z.smoother.value(b), sizeof(float) * liveSize);
         }
     }
 

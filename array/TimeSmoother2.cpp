@@ -16,16 +16,32 @@ TimeSmoother2::TimeSmoother2(int rowCount, int colCount, float rate, float secon
     if (rowCount > 0 && span > 0.0f) coefficient = std::exp(-static_cast<float>(rowCount - 1) / span);
 }
 
-void TimeSmoother2::smooth(std::size_t r, float level, float* matrix, std::size_t used) noexcept
+TimeSmoother2::Weights TimeSmoother2::weights(std::size_t r, float level) const noexcept
 {
     const float alpha = coefficient;
     const float previous = lastLevel[r];
     float s = (1.0f - alpha) * level + alpha * previous;
     if (s == 0.0f) s = 1.0f;
+    return {alpha * previous / s, (1.0f - alpha) * level / s};
+}
+
+void TimeSmoother2::smooth(std::size_t r, float level, float* matrix, std::size_t used) noexcept
+{
+    blendFrom(r, level, matrix, 0, used);
+}
+
+void TimeSmoother2::finishSmoothing(std::size_t r, float level, float* matrix, std::size_t blended) noexcept
+{
+    blendFrom(r, level, matrix, blended, blended);
+}
+
+void TimeSmoother2::blendFrom(std::size_t r, float level, float* matrix, std::size_t from, std::size_t used) noexcept
+{
+    const Weights w = weights(r, level);
     // Both weights are finite and not negative, so where both matrices hold 0 the average is +0,
     // as the skipped floats already are.
     const std::size_t live = std::min(std::max(used, inUse[r]), cols());
-    blas::saxpbyAndKeep(live, alpha * previous / s, value(r), (1.0f - alpha) * level / s, matrix);
+    if (live > from) blas::saxpbyAndKeep(live - from, w.remembered, value(r) + from, w.fresh, matrix + from);
     lastLevel[r] = level;
     inUse[r] = live;
 }

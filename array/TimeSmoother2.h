@@ -26,6 +26,15 @@ public:
     // 0), a the coefficient, A the last level, E = `level` (finite); then remembers both. Floats
     // that neither this matrix nor an earlier one can have made non-zero stay 0 and are skipped.
     void smooth(std::size_t r, float level, float* matrix, std::size_t used) noexcept;
+    // The two weights smooth() gives row r at `level`: of lastValue and of the new matrix.
+    struct Weights {
+        float remembered, fresh;
+    };
+    [[nodiscard]] Weights weights(std::size_t r, float level) const noexcept;
+    // [audio thread] smooth() for a caller that has blended the first `blended` floats itself,
+    // as value(r)[i] = matrix[i] = remembered * value(r)[i] + fresh * matrix[i] with weights(r,
+    // level): blends whatever else may be non-zero and remembers the level.
+    void finishSmoothing(std::size_t r, float level, float* matrix, std::size_t blended) noexcept;
     // [audio thread] Forgets row r: last level and value 0.
     void reset(std::size_t r) noexcept;
 
@@ -34,6 +43,11 @@ public:
     // Per row, how many leading floats of lastValue may be non-zero (the rest are 0).
     std::vector<std::size_t> inUse;
     float coefficient = 0.0f;
+
+private:
+    // Blends the floats from `from` up to those that may be non-zero (the first `used` of the new
+    // matrix, and those of the remembered one), then remembers.
+    void blendFrom(std::size_t r, float level, float* matrix, std::size_t from, std::size_t used) noexcept;
 };
 
 }  // namespace tavrin

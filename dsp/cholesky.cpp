@@ -1,12 +1,13 @@
 #include "dsp/cholesky.h"
 
-#include "dsp/Blas.h"
 #include "dsp/Lanes.h"
+#include "dsp/NarrowWidths.h"
 #include "graph/HotLoop.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tavrin {
@@ -105,8 +106,17 @@ template <bool Pair>
     }
 }
 
-// Row stride of the scratch: whole registers from any diagonal stay inside the row.
-constexpr std::size_t scratchStride(std::size_t order) noexcept { return (order + width - 1) / width * width + width; }
+static_assert(choleskyRowStride(1) == 2 * width, "rows of whole registers and one more");
+
+// The pairs of rows, then a last single row: U from A's upper triangle, in place.
+[[gnu::always_inline]] inline CholeskyStatus factorInPlace(float* u, std::size_t stride, std::size_t order) noexcept
+{
+    CholeskyStatus status = CholeskyStatus::ok;
+    std::size_t j = 0;
+    for (; j + 2 <= order; j += 2) factorRowsAt<true>(u, stride, order, j, status);
+    if (j < order) factorRowsAt<false>(u, stride, order, j, status);
+    return status;
+}
 
 // The 8 x 8 block at dst = transpose of the one at src, in registers.
 [[gnu::always_inline]] inline void transpose8x8(const float* src, std::size_t lds, float* dst, std::size_t ldd) noexcept
@@ -150,17 +160,22 @@ template <bool Upper>
         }
 }
 
-// Row j of U holds A's column j (the lower triangle of `a`) from the diagonal on, 0 just left of
-// the diagonal and in the padding.
-[[gnu::always_inline]] inline void copyColumnsToRows(mtrixref<float, 2> a, float* u, std::size_t stride) noexcept
+// What the factor reads of a row besides A's upper triangle: 0 just left of the diagonal (the
+// second row of a pair is loaded from there) and in the padding.
+[[gnu::always_inline]] inline void clearMargins(float* u, std::size_t stride, std::size_t order) noexcept
 {
-    const std::size_t order = a.dim[0];
     for (std::size_t j = 0; j < order; ++j) {
         float* row = u + j * stride;
         lanes::store(row + (j > 0 ? j - 1 : 0), Lanes{});
         lanes::store(row + order, Lanes{});
     }
-    transposeTriangle<true>(a.data, a.dim[1], u, stride, order);
+}
+
+// Row j of U holds A's column j (the lower triangle of `a`) from the diagonal on.
+[[gnu::always_inline]] inline void copyColumnsToRows(mtrixref<float, 2> a, float* u, std::size_t stride) noexcept
+{
+    clearMargins(u, stride, a.dim[0]);
+    transposeTriangle<true>(a.data, a.dim[1], u, stride, a.dim[0]);
 }
 
 [[gnu::always_inline]] inline void copyRowsToColumns(const float* u, std::size_t stride, mtrixref<float, 2> a) noexcept
@@ -169,10 +184,13 @@ template <bool Upper>
 }
 
 // ---- Solve -----------------------------------------------------------------------------------
-// Two rows of a triangular substitution over the same `count` solved rows x (row length ld),
-// in registers throughout, like blas::subtractRows for two rows at once:
-// y0 = s0 (y0 - sum_r c0[r] x_r), then y1 = s1 (y1 - sum_r c1[r] x_r - link y0), each sum in the
-// order of r, the new y0 last. Coefficient r at c0[r * cstride], c1[r * cstride].
+// One or two rows of a triangular substitution over the same `count` solved rows x (row length
+// ld), in registers throughout: y0 = s0 (y0 - sum_r c0[r] x_r), then (Pair) y1 = s1 (y1 - sum_r
+// c1[r] x_r - link y0), each sum in the order of r, the new y0 last. Coefficient r at
+// c0[r * cstride], c1[r * cstride]. Every column gets the same vector operations, the last one to
+// three columns of a row in a register of their own: a scalar loop there would be vectorised by
+// the compiler or not depending on the strides, and round differently. A solve that blends its
+// result into a remembered one (CholeskyFactor::Blend) does so as the backward pass stores each row.
 struct RowPair {
     const float* c0;
     const float* c1;
@@ -180,10 +198,38 @@ struct RowPair {
     float link, s0, s1;
     float* y0;
     float* y1;
+    // When out0 is set, each finished row is also blended: out = keep kept + fresh y, kept = out.
+    float* out0 = nullptr;
+    float* out1 = nullptr;
+    float* kept0 = nullptr;
+    float* kept1 = nullptr;
+    float keep = 0.0f, fresh = 0.0f;
 };
 
+// keep kept + fresh x: the arithmetic of blas::saxpbyAndKeep, in whatever register.
+template <class Vector>
+[[gnu::always_inline]] inline Vector blendOf(float keep, Vector kept, float fresh, Vector x) noexcept
+{
+    return keep * kept + fresh * x;
+}
+
+// The first `Count` floats at p, the rest of the register 0 (Count < 4).
+template <std::size_t Count>
+[[gnu::always_inline]] inline lanes::Half loadFirst(const float* p) noexcept
+{
+    lanes::Half h{};
+    for (std::size_t i = 0; i < Count; ++i) h[i] = p[i];
+    return h;
+}
+
+template <std::size_t Count>
+[[gnu::always_inline]] inline void storeFirst(float* p, lanes::Half h) noexcept
+{
+    for (std::size_t i = 0; i < Count; ++i) p[i] = h[i];
+}
+
 // The columns [col, col + 4 Quads) of a row pair.
-template <std::size_t Quads>
+template <std::size_t Quads, bool Pair>
 [[gnu::always_inline]] inline void substituteQuads(const RowPair& p, std::size_t count, std::size_t col,
                                                    const float* x, std::size_t ld) noexcept
 {
@@ -192,86 +238,402 @@ template <std::size_t Quads>
     Lanes v0[full + 1], v1[full + 1];
     for (std::size_t b = 0; b < full; ++b) {
         v0[b] = lanes::load(p.y0 + col + b * width);
-        v1[b] = lanes::load(p.y1 + col + b * width);
+        if constexpr (Pair) v1[b] = lanes::load(p.y1 + col + b * width);
     }
     if constexpr (half) {
         v0[full] = lanes::loadHalf(p.y0 + col + full * width);
-        v1[full] = lanes::loadHalf(p.y1 + col + full * width);
+        if constexpr (Pair) v1[full] = lanes::loadHalf(p.y1 + col + full * width);
     }
     for (std::size_t r = 0; r < count; ++r) {
-        const float f0 = p.c0[r * p.cstride], f1 = p.c1[r * p.cstride];
+        const float f0 = p.c0[r * p.cstride], f1 = Pair ? p.c1[r * p.cstride] : 0.0f;
         const float* row = x + r * ld + col;
         for (std::size_t b = 0; b < full; ++b) {
             const Lanes a = lanes::load(row + b * width);
             v0[b] -= f0 * a;
-            v1[b] -= f1 * a;
+            if constexpr (Pair) v1[b] -= f1 * a;
         }
         if constexpr (half) {
             const Lanes a = lanes::loadHalf(row + full * width);
             v0[full] -= f0 * a;
-            v1[full] -= f1 * a;
+            if constexpr (Pair) v1[full] -= f1 * a;
         }
     }
     constexpr std::size_t used = full + (half ? 1 : 0);
     for (std::size_t b = 0; b < used; ++b) {
         v0[b] = p.s0 * v0[b];
-        v1[b] -= p.link * v0[b];
-        v1[b] = p.s1 * v1[b];
+        if constexpr (Pair) {
+            v1[b] -= p.link * v0[b];
+            v1[b] = p.s1 * v1[b];
+        }
     }
     for (std::size_t b = 0; b < full; ++b) {
         lanes::store(p.y0 + col + b * width, v0[b]);
-        lanes::store(p.y1 + col + b * width, v1[b]);
+        if constexpr (Pair) lanes::store(p.y1 + col + b * width, v1[b]);
     }
     if constexpr (half) {
         lanes::storeHalf(p.y0 + col + full * width, v0[full]);
-        lanes::storeHalf(p.y1 + col + full * width, v1[full]);
+        if constexpr (Pair) lanes::storeHalf(p.y1 + col + full * width, v1[full]);
     }
+    if (p.out0 == nullptr) return;
+    const auto blendRow = [&](float* out, float* kept, const Lanes* v) __attribute__((always_inline)) {
+        for (std::size_t b = 0; b < full; ++b) {
+            const std::size_t at = col + b * width;
+            const Lanes o = blendOf(p.keep, lanes::load(kept + at), p.fresh, v[b]);
+            lanes::store(out + at, o);
+            lanes::store(kept + at, o);
+        }
+        if constexpr (half) {
+            const std::size_t at = col + full * width;
+            const Lanes o = blendOf(p.keep, lanes::loadHalf(kept + at), p.fresh, v[full]);
+            lanes::storeHalf(out + at, o);
+            lanes::storeHalf(kept + at, o);
+        }
+    };
+    blendRow(p.out0, p.kept0, v0);
+    if constexpr (Pair) blendRow(p.out1, p.kept1, v1);
 }
 
-// One column of a row pair, for the last columns short of a group of 4.
-[[gnu::always_inline]] inline void substituteColumn(const RowPair& p, std::size_t count, std::size_t col,
-                                                    const float* x, std::size_t ld) noexcept
+// The last Count (1 to 3) columns of a row pair, from `col`.
+template <std::size_t Count, bool Pair>
+[[gnu::always_inline]] inline void substituteLast(const RowPair& p, std::size_t count, std::size_t col,
+                                                  const float* x, std::size_t ld) noexcept
 {
-    float v0 = p.y0[col], v1 = p.y1[col];
+    lanes::Half v0 = loadFirst<Count>(p.y0 + col), v1{};
+    if constexpr (Pair) v1 = loadFirst<Count>(p.y1 + col);
     for (std::size_t r = 0; r < count; ++r) {
-        const float a = x[r * ld + col];
+        const lanes::Half a = loadFirst<Count>(x + r * ld + col);
         v0 -= p.c0[r * p.cstride] * a;
-        v1 -= p.c1[r * p.cstride] * a;
+        if constexpr (Pair) v1 -= p.c1[r * p.cstride] * a;
     }
     v0 = p.s0 * v0;
-    v1 -= p.link * v0;
-    p.y0[col] = v0;
-    p.y1[col] = p.s1 * v1;
+    storeFirst<Count>(p.y0 + col, v0);
+    if constexpr (Pair) {
+        v1 -= p.link * v0;
+        v1 = p.s1 * v1;
+        storeFirst<Count>(p.y1 + col, v1);
+    }
+    if (p.out0 == nullptr) return;
+    const auto blendRow = [&](float* out, float* kept, lanes::Half v) __attribute__((always_inline)) {
+        const lanes::Half o = blendOf(p.keep, loadFirst<Count>(kept + col), p.fresh, v);
+        storeFirst<Count>(out + col, o);
+        storeFirst<Count>(kept + col, o);
+    };
+    blendRow(p.out0, p.kept0, v0);
+    if constexpr (Pair) blendRow(p.out1, p.kept1, v1);
 }
 
 // The whole row pair, in chunks of up to 40 columns (ten chains per chunk).
+template <bool Pair>
 [[gnu::always_inline]] inline void substitute(const RowPair& p, std::size_t count, std::size_t cols,
                                               const float* x, std::size_t ld) noexcept
 {
     constexpr std::size_t chunk = 5 * width;
     for (std::size_t col = 0; col < cols; col += chunk) {
         const std::size_t n = std::min(chunk, cols - col);
-        switch (n / 4) {
-#define ORBIPHON_QUADS_CASE(quads) \
-    case quads: substituteQuads<quads>(p, count, col, x, ld); break;
-            ORBIPHON_QUADS_CASE(1)
-            ORBIPHON_QUADS_CASE(2)
-            ORBIPHON_QUADS_CASE(3)
-            ORBIPHON_QUADS_CASE(4)
-            ORBIPHON_QUADS_CASE(5)
-            ORBIPHON_QUADS_CASE(6)
-            ORBIPHON_QUADS_CASE(7)
-            ORBIPHON_QUADS_CASE(8)
-            ORBIPHON_QUADS_CASE(9)
-            ORBIPHON_QUADS_CASE(10)
-#undef ORBIPHON_QUADS_CASE
+        withNarrowWidth(n / 4, [&]<std::size_t Quads>() __attribute__((always_inline)) {
+            substituteQuads<Quads, Pair>(p, count, col, x, ld);
+        });
+        const std::size_t last = col + n / 4 * 4;
+        switch (n % 4) {
+        case 1: substituteLast<1, Pair>(p, count, last, x, ld); break;
+        case 2: substituteLast<2, Pair>(p, count, last, x, ld); break;
+        case 3: substituteLast<3, Pair>(p, count, last, x, ld); break;
         default: break;
         }
-        for (std::size_t c = col + n / 4 * 4; c < col + n; ++c) substituteColumn(p, count, c, x, ld);
     }
 }
 
+// L of an order x order factor, wherever it is stored: L[i][r] = at[i * rowStep + r * columnStep].
+struct LowerTriangle {
+    const float* at;
+    std::size_t rowStep, columnStep, order;
+    [[nodiscard]] const float* element(std::size_t i, std::size_t r) const noexcept { return at + i * rowStep + r * columnStep; }
+};
+
+// Forward substitution L·Y = B, then backward substitution Lᵀ·X = Y, two rows at a time, then a
+// last single row. In the forward pass every row subtracts the rows above it in order; in the
+// backward pass the second row of a pair subtracts its neighbour last instead of first.
+[[gnu::always_inline]] inline void solveInPlace(const LowerTriangle& l, mtrixref<float, 2> b,
+                                                const CholeskyFactor::Blend* blend) noexcept
+{
+    const std::size_t order = l.order;
+    const std::size_t columns = b.dim[1], ldb = b.dim[1];
+    std::array<float, maxCholeskyOrder> pivotReciprocal;
+    for (std::size_t i = 0; i < order; ++i) pivotReciprocal[i] = 1.0f / *l.element(i, i);
+
+    std::size_t i = 0;
+    for (; i + 2 <= order; i += 2) {  // L·Y = B
+        const RowPair rows{l.element(i, 0),    l.element(i + 1, 0),   l.columnStep, *l.element(i + 1, i),
+                           pivotReciprocal[i], pivotReciprocal[i + 1], b.row(i),    b.row(i + 1)};
+        substitute<true>(rows, i, columns, b.data, ldb);
+    }
+    if (i < order) {
+        const RowPair row{l.element(i, 0), nullptr, l.columnStep, 0.0f, pivotReciprocal[i], 0.0f, b.row(i), nullptr};
+        substitute<false>(row, i, columns, b.data, ldb);
+    }
+
+    // Where a finished row also goes when blending.
+    const auto blendInto = [&](RowPair& p, std::size_t row0, std::size_t row1) {
+        if (blend == nullptr) return;
+        p.out0 = blend->out + row0 * ldb;
+        p.kept0 = blend->kept + row0 * ldb;
+        p.out1 = blend->out + row1 * ldb;
+        p.kept1 = blend->kept + row1 * ldb;
+        p.keep = blend->keep;
+        p.fresh = blend->fresh;
+    };
+    std::size_t solved = 0;  // rows from the bottom
+    for (; solved + 2 <= order; solved += 2) {  // Lᵀ·X = Y
+        const std::size_t r = order - 1 - solved;  // rows r and r - 1
+        RowPair rows{l.element(r + 1, r), l.element(r + 1, r - 1), l.rowStep, *l.element(r, r - 1),
+                     pivotReciprocal[r],  pivotReciprocal[r - 1],  b.row(r),  b.row(r - 1)};
+        blendInto(rows, r, r - 1);
+        substitute<true>(rows, solved, columns, b.row(r + 1), ldb);
+    }
+    if (solved < order) {
+        RowPair row{l.element(1, 0), nullptr, l.rowStep, 0.0f, pivotReciprocal[0], 0.0f, b.row(0), nullptr};
+        blendInto(row, 0, 0);
+        substitute<false>(row, order - 1, columns, b.row(1), ldb);
+    }
+}
+
+ORBIPHON_HOT_LOOP
+CholeskyStatus factorUpper(float* u, std::size_t stride, std::size_t order) noexcept
+{
+    return factorInPlace(u, stride, order);
+}
+
+ORBIPHON_HOT_LOOP
+void solveWith(const LowerTriangle& l, mtrixref<float, 2> b, const CholeskyFactor::Blend* blend) noexcept
+{
+    solveInPlace(l, b, blend);
+}
+
 }  // namespace
+
+}  // namespace tavrin
+
+// ---- Solve in 16-float registers ---------------------------------------------------------------
+// AVX-512 CPUs run a 512-bit multiply-add at the rate of a 256-bit one, so right-hand sides of
+// 16, 20, 32 or 36 columns (the array's 16 and 36 channels) take a register per 16 columns and a
+// 4-float one for a last 4, and the forward pass takes four rows at a time: twelve chains at 36
+// columns, against ten of the 8-float pairs, for 40 % fewer multiply-adds. Each element still
+// gets the same operations in the same order as in the pairs, so the bits are the same. The
+// backward pass stays in pairs: four rows there would reorder a row's subtractions. Function
+// multiversioning needs ifunc resolvers, which ThreadSanitizer cannot run (graph/HotLoop.h).
+#if ORBIPHON_CPU_LEVELS
+
+namespace tavrin {
+
+namespace {
+
+#define ORBIPHON_AVX512 __attribute__((target("arch=x86-64-v4")))
+
+typedef float Wide __attribute__((vector_size(16 * sizeof(float))));
+
+// R rows of a substitution: y[t] = s[t] (y[t] - sum_r c[t][r * cstride] x_r - sum_{u < t}
+// link[t][u] y[u]), the sums in that order, rows t in order.
+template <std::size_t R>
+struct RowGroup {
+    std::array<const float*, R> c;
+    std::size_t cstride;
+    std::array<std::array<float, R>, R> link;
+    std::array<float, R> s;
+    std::array<float*, R> y;
+    // As in RowPair: when out[0] is set, each finished row is also blended into out and kept.
+    std::array<float*, R> out, kept;
+    float keep, fresh;
+};
+
+[[gnu::always_inline]] ORBIPHON_AVX512 inline Wide loadWide(const float* p) noexcept
+{
+    Wide v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+[[gnu::always_inline]] ORBIPHON_AVX512 inline void storeWide(float* p, Wide v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+[[gnu::always_inline]] ORBIPHON_AVX512 inline lanes::Half loadQuarter(const float* p) noexcept
+{
+    lanes::Half v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+[[gnu::always_inline]] ORBIPHON_AVX512 inline void storeQuarter(float* p, lanes::Half v) noexcept
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The group's rows of Wides x 16 columns and, when Quarter, 4 more, over `count` solved rows x.
+template <std::size_t R, std::size_t Wides, bool Quarter>
+[[gnu::always_inline]] ORBIPHON_AVX512 inline void substituteWide(const RowGroup<R>& g, std::size_t count,
+                                                                  const float* x, std::size_t ld) noexcept
+{
+    constexpr std::size_t tail = Wides * 16;
+    Wide v[R][Wides];
+    lanes::Half q[R];
+#pragma GCC unroll 4
+    for (std::size_t t = 0; t < R; ++t) {
+#pragma GCC unroll 4
+        for (std::size_t w = 0; w < Wides; ++w) v[t][w] = loadWide(g.y[t] + w * 16);
+        if constexpr (Quarter) q[t] = loadQuarter(g.y[t] + tail);
+    }
+    for (std::size_t r = 0; r < count; ++r) {
+        const float* row = x + r * ld;
+        Wide a[Wides];
+#pragma GCC unroll 4
+        for (std::size_t w = 0; w < Wides; ++w) a[w] = loadWide(row + w * 16);
+        lanes::Half aq{};
+        if constexpr (Quarter) aq = loadQuarter(row + tail);
+#pragma GCC unroll 4
+        for (std::size_t t = 0; t < R; ++t) {
+            const float f = g.c[t][r * g.cstride];
+#pragma GCC unroll 4
+            for (std::size_t w = 0; w < Wides; ++w) v[t][w] -= f * a[w];
+            if constexpr (Quarter) q[t] -= f * aq;
+        }
+    }
+#pragma GCC unroll 4
+    for (std::size_t t = 0; t < R; ++t) {
+#pragma GCC unroll 4
+        for (std::size_t u = 0; u < t; ++u) {
+            const float f = g.link[t][u];
+#pragma GCC unroll 4
+            for (std::size_t w = 0; w < Wides; ++w) v[t][w] -= f * v[u][w];
+            if constexpr (Quarter) q[t] -= f * q[u];
+        }
+#pragma GCC unroll 4
+        for (std::size_t w = 0; w < Wides; ++w) {
+            v[t][w] = g.s[t] * v[t][w];
+            storeWide(g.y[t] + w * 16, v[t][w]);
+        }
+        if constexpr (Quarter) {
+            q[t] = g.s[t] * q[t];
+            storeQuarter(g.y[t] + tail, q[t]);
+        }
+        if (g.out[0] == nullptr) continue;
+#pragma GCC unroll 4
+        for (std::size_t w = 0; w < Wides; ++w) {
+            const Wide o = blendOf(g.keep, loadWide(g.kept[t] + w * 16), g.fresh, v[t][w]);
+            storeWide(g.out[t] + w * 16, o);
+            storeWide(g.kept[t] + w * 16, o);
+        }
+        if constexpr (Quarter) {
+            const lanes::Half o = blendOf(g.keep, loadQuarter(g.kept[t] + tail), g.fresh, q[t]);
+            storeQuarter(g.out[t] + tail, o);
+            storeQuarter(g.kept[t] + tail, o);
+        }
+    }
+}
+
+// Forward rows from i, R of them.
+template <std::size_t R>
+[[gnu::always_inline]] ORBIPHON_AVX512 inline RowGroup<R> forwardGroup(const LowerTriangle& l, std::size_t i,
+                                                                       const float* pivotReciprocal,
+                                                                       mtrixref<float, 2> b) noexcept
+{
+    RowGroup<R> g{};
+    g.cstride = l.columnStep;
+    for (std::size_t t = 0; t < R; ++t) {
+        g.c[t] = l.element(i + t, 0);
+        for (std::size_t u = 0; u < t; ++u) g.link[t][u] = *l.element(i + t, i + u);
+        g.s[t] = pivotReciprocal[i + t];
+        g.y[t] = b.row(i + t);
+    }
+    return g;
+}
+
+template <std::size_t Wides, bool Quarter>
+ORBIPHON_AVX512 void solveWide(const LowerTriangle& l, mtrixref<float, 2> b, const CholeskyFactor::Blend* blend) noexcept
+{
+    const std::size_t order = l.order, ldb = b.dim[1];
+    std::array<float, maxCholeskyOrder> pivotReciprocal;
+    for (std::size_t i = 0; i < order; ++i) pivotReciprocal[i] = 1.0f / *l.element(i, i);
+
+    std::size_t i = 0;  // L·Y = B
+    for (; i + 4 <= order; i += 4)
+        substituteWide<4, Wides, Quarter>(forwardGroup<4>(l, i, pivotReciprocal.data(), b), i, b.data, ldb);
+    if (i + 2 <= order) {
+        substituteWide<2, Wides, Quarter>(forwardGroup<2>(l, i, pivotReciprocal.data(), b), i, b.data, ldb);
+        i += 2;
+    }
+    if (i < order) substituteWide<1, Wides, Quarter>(forwardGroup<1>(l, i, pivotReciprocal.data(), b), i, b.data, ldb);
+
+    // Where finished rows also go when blending.
+    const auto blendInto = [&]<std::size_t R>(RowGroup<R>& g, std::array<std::size_t, R> rows) {
+        if (blend == nullptr) return;
+        for (std::size_t t = 0; t < R; ++t) {
+            g.out[t] = blend->out + rows[t] * ldb;
+            g.kept[t] = blend->kept + rows[t] * ldb;
+        }
+        g.keep = blend->keep;
+        g.fresh = blend->fresh;
+    };
+    std::size_t solved = 0;  // Lᵀ·X = Y, rows from the bottom
+    for (; solved + 2 <= order; solved += 2) {
+        const std::size_t r = order - 1 - solved;  // rows r and r - 1
+        RowGroup<2> g{};
+        g.c = {l.element(r + 1, r), l.element(r + 1, r - 1)};
+        g.cstride = l.rowStep;
+        g.link[1][0] = *l.element(r, r - 1);
+        g.s = {pivotReciprocal[r], pivotReciprocal[r - 1]};
+        g.y = {b.row(r), b.row(r - 1)};
+        blendInto(g, std::array<std::size_t, 2>{r, r - 1});
+        substituteWide<2, Wides, Quarter>(g, solved, b.row(r + 1), ldb);
+    }
+    if (solved < order) {
+        RowGroup<1> g{};
+        g.c = {l.element(1, 0)};
+        g.cstride = l.rowStep;
+        g.s = {pivotReciprocal[0]};
+        g.y = {b.row(0)};
+        blendInto(g, std::array<std::size_t, 1>{0});
+        substituteWide<1, Wides, Quarter>(g, order - 1, b.row(1), ldb);
+    }
+}
+
+[[gnu::target("default")]] void solveDispatch(const LowerTriangle& l, mtrixref<float, 2> b,
+                                              const CholeskyFactor::Blend* blend) noexcept
+{
+    solveWith(l, b, blend);
+}
+
+[[gnu::target("arch=x86-64-v4")]] void solveDispatch(const LowerTriangle& l, mtrixref<float, 2> b,
+                                                     const CholeskyFactor::Blend* blend) noexcept
+{
+    switch (b.dim[1]) {
+    case 16: solveWide<1, false>(l, b, blend); break;
+    case 20: solveWide<1, true>(l, b, blend); break;
+    case 32: solveWide<2, false>(l, b, blend); break;
+    case 36: solveWide<2, true>(l, b, blend); break;
+    default: solveInPlace(l, b, blend); break;
+    }
+}
+
+#undef ORBIPHON_AVX512
+
+}  // namespace
+
+}  // namespace tavrin
+
+#else
+
+namespace tavrin {
+namespace {
+
+void solveDispatch(const LowerTriangle& l, mtrixref<float, 2> b, const CholeskyFactor::Blend* blend) noexcept
+{
+    solveWith(l, b, blend);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+#endif
+
+namespace tavrin {
 
 ORBIPHON_HOT_LOOP
 CholeskyStatus cholesky_notemplate(mtrixref<float, 2> a) noexcept
@@ -279,50 +641,43 @@ CholeskyStatus cholesky_notemplate(mtrixref<float, 2> a) noexcept
     const std::size_t order = a.dim[0];
     if (order > maxCholeskyOrder) return CholeskyStatus::tooLarge;
     if (order == 0) return CholeskyStatus::ok;
-    const std::size_t stride = scratchStride(order);
-    std::array<float, maxCholeskyOrder * scratchStride(maxCholeskyOrder)> u;  // U = Lᵀ, rows of `stride`
+    const std::size_t stride = choleskyRowStride(order);
+    std::array<float, maxCholeskyOrder * choleskyRowStride(maxCholeskyOrder)> u;  // U = Lᵀ
     copyColumnsToRows(a, u.data(), stride);
-
-    CholeskyStatus status = CholeskyStatus::ok;
-    std::size_t j = 0;
-    for (; j + 2 <= order; j += 2) factorRowsAt<true>(u.data(), stride, order, j, status);
-    if (j < order) factorRowsAt<false>(u.data(), stride, order, j, status);
-
+    const CholeskyStatus status = factorInPlace(u.data(), stride, order);
     copyRowsToColumns(u.data(), stride, a);
     return status;
 }
 
-// Forward substitution L·Y = B, then backward substitution Lᵀ·X = Y, two rows at a time; a
-// last single row through blas::subtractRows. In the forward pass every row subtracts the rows
-// above it in order; in the backward pass the second row of a pair subtracts its neighbour
-// last instead of first.
-ORBIPHON_HOT_LOOP
 void elim_notemplate_vec(mtrixref<float, 2> a, mtrixref<float, 2> b) noexcept
 {
-    const std::size_t order = a.dim[0];
-    const std::size_t columns = b.dim[1];
-    if (order > maxCholeskyOrder) return;
-    std::array<float, maxCholeskyOrder> pivotReciprocal;
-    for (std::size_t i = 0; i < order; ++i) pivotReciprocal[i] = 1.0f / a(i, i);
-    const std::size_t lda = a.dim[1], ldb = b.dim[1];
+    if (a.dim[0] > maxCholeskyOrder) return;
+    solveDispatch({a.data, a.dim[1], 1, a.dim[0]}, b, nullptr);
+}
 
-    std::size_t i = 0;
-    for (; i + 2 <= order; i += 2) {  // L·Y = B
-        const RowPair rows{a.row(i),      a.row(i + 1),        1,         a(i + 1, i),
-                           pivotReciprocal[i], pivotReciprocal[i + 1], b.row(i), b.row(i + 1)};
-        substitute(rows, i, columns, b.data, ldb);
-    }
-    if (i < order) blas::subtractRows(i, columns, a.row(i), 1, b.data, ldb, pivotReciprocal[i], b.row(i));
+CholeskyFactor::CholeskyFactor(std::size_t order) noexcept
+    : n(order), stride(choleskyRowStride(std::min(order, maxCholeskyOrder)))
+{
+    if (order <= maxCholeskyOrder) clearMargins(u.data(), stride, order);
+}
 
-    std::size_t solved = 0;  // rows from the bottom
-    for (; solved + 2 <= order; solved += 2) {  // Lᵀ·X = Y
-        const std::size_t r = order - 1 - solved;  // rows r and r - 1
-        const RowPair rows{a.row(r + 1) + r,  a.row(r + 1) + r - 1, lda,       a(r, r - 1),
-                           pivotReciprocal[r], pivotReciprocal[r - 1], b.row(r), b.row(r - 1)};
-        substitute(rows, solved, columns, b.row(r + 1), ldb);
-    }
-    if (solved < order)
-        blas::subtractRows(order - 1, columns, a.row(1), lda, b.row(1), ldb, pivotReciprocal[0], b.row(0));
+CholeskyStatus CholeskyFactor::factor() noexcept
+{
+    if (n > maxCholeskyOrder) return CholeskyStatus::tooLarge;
+    return factorUpper(u.data(), stride, n);
+}
+
+// L[i][r] = U[r][i].
+void CholeskyFactor::solve(mtrixref<float, 2> b) const noexcept
+{
+    if (n > maxCholeskyOrder) return;
+    solveDispatch({u.data(), 1, stride, n}, b, nullptr);
+}
+
+void CholeskyFactor::solve(mtrixref<float, 2> b, const Blend& blend) const noexcept
+{
+    if (n > maxCholeskyOrder) return;
+    solveDispatch({u.data(), 1, stride, n}, b, &blend);
 }
 
 }  // namespace tavrin

@@ -88,9 +88,49 @@ TEST(BandModel, EqualsOnePlainProductOverAllItsVectorsBitForBit)
     }
 }
 
+// The whitened finish against the plain one scaled afterwards, as the band used to: rows D C, and
+// the block D C D as the factor reads it, (C[r][i] d[r]) d[i] from the lower triangle, bit for bit.
+TEST(BandModel, FinishesWhitenedWithTheBitsOfScalingTheFinishedModel)
+{
+    const unsigned seed = 20261215;
+    std::printf("seed %u\n", seed);
+    std::mt19937 random(seed);
+    std::normal_distribution<float> gauss;
+    std::uniform_real_distribution<float> weight(0.1f, 3.0f);
+    const std::pair<std::size_t, std::size_t> shapes[] = {{36, 36}, {36, 25}, {36, 9}, {36, 1}, {25, 25},
+                                                          {25, 16}, {16, 16}, {9, 9},   {9, 4},  {4, 4}};
+    for (const auto& [m, nb] : shapes) {
+        SCOPED_TRACE(testing::Message() << "m " << m << ", nb " << nb);
+        tavrin::BandModel plain(m, nb), whitened(m, nb);
+        for (const std::size_t count : {16u, 9u, 16u, 16u, 16u, 3u}) {
+            float* a = plain.nextRows();
+            float* b = whitened.nextRows();
+            for (std::size_t d = 0; d < count; ++d)
+                for (std::size_t j = 0; j < m; ++j) a[d * plain.rowStride() + j] = b[d * whitened.rowStride() + j] = gauss(random);
+            plain.collect(count);
+            whitened.collect(count);
+        }
+        std::vector<float> d(m);
+        for (float& v : d) v = weight(random);
+        const float untouched = -7.0f;
+        std::vector<float> c(m * m, untouched), scaled(m * m, untouched);
+        plain.finishInto(c.data());
+        tavrin::CholeskyFactor block(nb);
+        whitened.finishWhitenedInto(scaled.data(), d.data(), block);
+        for (std::size_t i = 0; i < m; ++i)
+            for (std::size_t j = 0; j < m; ++j)
+                ASSERT_EQ(scaled[i * m + j], i < nb ? c[i * m + j] * d[i] : untouched) << "row " << i << " column " << j;
+        for (std::size_t i = 0; i < nb; ++i)
+            for (std::size_t r = i; r < nb; ++r)
+                ASSERT_EQ(block.upperRow(i)[r], c[r * m + i] * d[r] * d[i]) << "block row " << r << " column " << i;
+    }
+}
+
 TEST(BandModel, CollectsAndFinishesWithoutAllocating)
 {
     std::vector<float> matrix(36 * 36);
+    const std::vector<float> weights(36, 2.0f);
+    std::vector<float> whitened(36 * 36);
     EXPECT_NO_ALLOCATION({
         tavrin::BandModel model(36, 36);
         for (int bin = 0; bin < 9; ++bin) {
@@ -100,8 +140,15 @@ TEST(BandModel, CollectsAndFinishesWithoutAllocating)
             model.collect(16);
         }
         model.finishInto(matrix.data());
+        tavrin::BandModel again(36, 36);
+        float* rows = again.nextRows();
+        for (std::size_t j = 0; j < 36; ++j) rows[j] = 0.5f;
+        again.collect(1);
+        tavrin::CholeskyFactor block(36);
+        again.finishWhitenedInto(whitened.data(), weights.data(), block);
     });
     EXPECT_EQ(matrix[5 * 36 + 30], 9 * 16 * 0.0625f);
+    EXPECT_EQ(whitened[5 * 36 + 30], 0.5f);
 }
 
 }  // namespace

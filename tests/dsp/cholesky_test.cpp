@@ -1,6 +1,7 @@
 // Cholesky factorisation and solve against hand-worked cases and a double-precision reference.
 
 #include "dsp/cholesky.h"
+#include "dsp/Blend.h"
 #include "dsp/mtrix.h"
 #include "support/AllocationCounter.h"
 
@@ -194,6 +195,141 @@ TEST(Cholesky, ReportsTheFirstFailingPivotOfALargerSystem)
         EXPECT_EQ(cholesky_notemplate(a.view), c.expected) << c.what;
         EXPECT_EQ(a(3, 3), 1.0f) << c.what << ": rows before the failure are factored as usual";
     }
+}
+
+// A = G·Gᵀ + n·I in float, row-major, and random right-hand sides.
+struct RandomSystem {
+    RandomSystem(std::size_t n, std::size_t columns, std::mt19937& rng) : a(n * n), b(n * columns)
+    {
+        std::normal_distribution<float> normal;
+        std::vector<float> g(n * n);
+        for (auto& v : g) v = normal(rng);
+        for (auto& v : b) v = normal(rng);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                double s = i == j ? static_cast<double>(n) : 0.0;
+                for (std::size_t k = 0; k < n; ++k) s += double(g[i * n + k]) * g[j * n + k];
+                a[i * n + j] = static_cast<float>(s);
+            }
+    }
+    std::vector<float> a, b;
+};
+
+// The band writes its matrix straight into the factor's rows and solves there: the factor and
+// the solution must be those of the two functions working through the lower triangle, to the bit.
+TEST(Cholesky, AFactorWrittenInPlaceGivesTheBitsOfTheLowerTriangleFunctions)
+{
+    const unsigned seed = 1216;
+    std::mt19937 rng(seed);
+    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 8u, 9u, 16u, 17u, 25u, 36u, 64u})
+        for (std::size_t columns : {1u, 3u, 9u, 16u, 20u, 32u, 36u, 37u}) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " order " << n << " columns " << columns);
+            RandomSystem system(n, columns, rng);
+            std::vector<float> lower = system.a, x = system.b, y = system.b;
+            ASSERT_EQ(cholesky_notemplate({lower.data(), {n, n}}), CholeskyStatus::ok);
+            elim_notemplate_vec({lower.data(), {n, n}}, {x.data(), {n, columns}});
+
+            CholeskyFactor factor(n);
+            ASSERT_EQ(factor.order(), n);
+            for (std::size_t j = 0; j < n; ++j)
+                std::copy_n(system.a.begin() + static_cast<std::ptrdiff_t>(j * n + j), n - j, factor.upperRow(j) + j);
+            ASSERT_EQ(factor.factor(), CholeskyStatus::ok);
+            factor.solve({y.data(), {n, columns}});
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j <= i; ++j) ASSERT_EQ(factor.upperRow(j)[i], lower[i * n + j]) << i << ", " << j;
+            for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(y[i], x[i]) << "row " << i / columns;
+        }
+}
+
+// Each column of the right-hand sides is its own problem: solving them all at once (in the widest
+// registers the CPU has, rows grouped by four) must give the bits of solving them a few at a time.
+TEST(Cholesky, SolvesAllRightHandSidesAtOnceWithTheBitsOfSolvingThemInSlices)
+{
+    const unsigned seed = 1217;
+    std::mt19937 rng(seed);
+    const std::size_t slice = 9;
+    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 16u, 25u, 36u})
+        for (std::size_t columns : {16u, 20u, 32u, 36u}) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " order " << n << " columns " << columns);
+            RandomSystem system(n, columns, rng);
+            std::vector<float> l = system.a, all = system.b;
+            ASSERT_EQ(cholesky_notemplate({l.data(), {n, n}}), CholeskyStatus::ok);
+            elim_notemplate_vec({l.data(), {n, n}}, {all.data(), {n, columns}});
+            for (std::size_t first = 0; first < columns; first += slice) {
+                const std::size_t width = std::min(slice, columns - first);
+                std::vector<float> part(n * width);
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t c = 0; c < width; ++c) part[i * width + c] = system.b[i * columns + first + c];
+                elim_notemplate_vec({l.data(), {n, n}}, {part.data(), {n, width}});
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t c = 0; c < width; ++c)
+                        ASSERT_EQ(all[i * columns + first + c], part[i * width + c]) << "row " << i << " column " << first + c;
+            }
+        }
+}
+
+// The array's smoother averages each solution into the one it remembers as the solve stores it:
+// the same bits as solving, then blending with saxpbyAndKeep.
+TEST(Cholesky, BlendingWhileSolvingGivesTheBitsOfSolvingThenBlending)
+{
+    const unsigned seed = 1218;
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> normal;
+    for (std::size_t n : {1u, 2u, 3u, 5u, 8u, 9u, 16u, 25u, 36u})
+        for (std::size_t columns : {1u, 4u, 9u, 16u, 20u, 25u, 36u}) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " order " << n << " columns " << columns);
+            RandomSystem system(n, columns, rng);
+            CholeskyFactor factor(n);
+            for (std::size_t j = 0; j < n; ++j)
+                std::copy_n(system.a.begin() + static_cast<std::ptrdiff_t>(j * n + j), n - j, factor.upperRow(j) + j);
+            ASSERT_EQ(factor.factor(), CholeskyStatus::ok);
+            std::vector<float> remembered(n * columns);
+            for (auto& v : remembered) v = normal(rng);
+            const float keep = 0.8125f, fresh = 0.3f;
+
+            std::vector<float> x = system.b, keptBefore = remembered;
+            factor.solve({x.data(), {n, columns}});
+            std::vector<float> expected = x;
+            blas::saxpbyAndKeep(expected.size(), keep, keptBefore.data(), fresh, expected.data());
+
+            std::vector<float> y = system.b, out(n * columns, -1.0f), kept = remembered;
+            factor.solve({y.data(), {n, columns}}, {out.data(), kept.data(), keep, fresh});
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                ASSERT_EQ(y[i], x[i]) << "solution, row " << i / columns;
+                ASSERT_EQ(out[i], expected[i]) << "blend, row " << i / columns;
+                ASSERT_EQ(kept[i], expected[i]) << "kept, row " << i / columns;
+            }
+        }
+}
+
+TEST(Cholesky, AFactorInPlaceRefusesWhatTheFunctionsRefuse)
+{
+    CholeskyFactor empty(0);
+    EXPECT_EQ(empty.factor(), CholeskyStatus::ok);
+    empty.solve({nullptr, {0, 3}});
+
+    CholeskyFactor tooLarge(maxCholeskyOrder + 1);
+    EXPECT_EQ(tooLarge.factor(), CholeskyStatus::tooLarge);
+
+    CholeskyFactor negative(2);
+    negative.upperRow(0)[0] = 1.0f;
+    negative.upperRow(0)[1] = 1.0f;
+    negative.upperRow(1)[1] = 0.5f;
+    EXPECT_EQ(negative.factor(), CholeskyStatus::negativePivot);
+
+    float b[4] = {1, 2, 3, 4};
+    EXPECT_NO_ALLOCATION({
+        CholeskyFactor f(2);
+        f.upperRow(0)[0] = 4.0f;
+        f.upperRow(0)[1] = 2.0f;
+        f.upperRow(1)[1] = 5.0f;
+        if (f.factor() == CholeskyStatus::ok) f.solve({b, {2, 2}});
+    });
+    // A = [[4, 2], [2, 5]], B = [[1, 2], [3, 4]]: X = A⁻¹ B.
+    EXPECT_FLOAT_EQ(b[0], -0.0625f);
+    EXPECT_FLOAT_EQ(b[1], 0.125f);
+    EXPECT_FLOAT_EQ(b[2], 0.625f);
+    EXPECT_FLOAT_EQ(b[3], 0.75f);
 }
 
 TEST(Cholesky, RefusesSystemsLargerThanItsStackScratch)
