@@ -10,8 +10,9 @@
 //
 // Each element gets its k products added in row order of S, one multiply-add each, the same
 // operations as blas::sgemmAtB with alpha = beta = 1 on the same rows: the result does not
-// depend on how the update is tiled or batched. CPUs with AVX-512 run a version with up to 20
-// accumulators per pass (32 vector registers); the others run sgemmAtB's clones. No allocation.
+// depend on how the update is tiled or batched. CPUs with AVX-512 run up to three row groups per
+// pass over the vectors, up to 24 accumulators of 16 lanes (32 vector registers); the others run
+// sgemmAtB's clones. No allocation.
 
 #include <cstddef>
 

@@ -21,8 +21,10 @@ TEST(RankUpdate, WritesEachRowGroupsRegistersWithTheSumOverTheVectorsAndNothingE
     struct Case {
         std::size_t m, rows, k;
     };
-    const Case cases[] = {{36, 36, 57}, {36, 25, 13}, {36, 34, 1}, {36, 2, 64}, {25, 25, 40},
-                          {25, 23, 7},  {16, 16, 31}, {9, 9, 5},   {9, 5, 16},  {4, 4, 3}, {1, 1, 2}};
+    // Row counts that give passes of one, two and three groups, with a last group of 1 to 4 rows.
+    const Case cases[] = {{36, 36, 57}, {36, 25, 13}, {36, 34, 1}, {36, 2, 64}, {36, 13, 9}, {36, 30, 20},
+                          {40, 40, 6},  {33, 31, 11}, {25, 25, 40}, {25, 23, 7}, {16, 16, 31}, {16, 9, 8},
+                          {9, 9, 5},    {9, 5, 16},  {4, 4, 3},   {1, 1, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "m " << c.m << ", rows " << c.rows << ", k " << c.k);
         const std::size_t width = (c.m + 7) / 8 * 8, lds = width + 3, ldc = width + 5;
