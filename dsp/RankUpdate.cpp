@@ -27,11 +27,12 @@ RowGroup rowGroupAt(std::size_t row, std::size_t count, std::size_t m, std::size
 // The update one row group at a time through sgemmAtB's clones: 4 rows x 2 registers per pass,
 // 8 accumulators, all 16 vector registers of AVX2 in use.
 void updateByRowGroups(std::size_t rows, std::size_t m, std::size_t width, std::size_t k, const float* s,
-                       std::size_t lds, float* c, std::size_t ldc) noexcept
+                       std::size_t lds, float* c, std::size_t ldc, RankUpdateInto into) noexcept
 {
+    const float beta = into == RankUpdateInto::zero ? 0.0f : 1.0f;
     for (std::size_t i = 0; i < rows; i += rankUpdateRowGroup) {
         const RowGroup g = rowGroupAt(i, rows, m, width);
-        sgemmAtB(g.rows, 8 * g.registers, k, 1.0f, s + g.row, lds, s + g.column, lds, 1.0f,
+        sgemmAtB(g.rows, 8 * g.registers, k, 1.0f, s + g.row, lds, s + g.column, lds, beta,
                  c + g.row * ldc + g.column, ldc);
     }
 }
@@ -87,15 +88,16 @@ struct Tile {
     Lanes last[rows];
 };
 
+// The first `loadedRows` rows from C, the others from 0.
 template <std::size_t W>
 [[gnu::always_inline]] ORBIPHON_AVX512 inline void loadTile(Tile<W>& acc, std::size_t row, std::size_t column,
-                                                            std::size_t liveRows, const float* c,
+                                                            std::size_t loadedRows, const float* c,
                                                             std::size_t ldc) noexcept
 {
     #pragma GCC unroll 8
     for (std::size_t r = 0; r < Tile<W>::rows; ++r) {
         const float* at = c + (row + r) * ldc + column;
-        const bool live = r < liveRows;
+        const bool live = r < loadedRows;
         #pragma GCC unroll 8
         for (std::size_t w = 0; w < Tile<W>::wide; ++w) acc.pairs[r][w] = live ? loadWide(at + 16 * w) : Wide{};
         if constexpr (Tile<W>::odd) acc.last[r] = live ? lanes::load(at + 16 * Tile<W>::wide) : Lanes{};
@@ -148,16 +150,17 @@ template <std::size_t W>
 // serve (a stall per pass).
 template <std::size_t W1, std::size_t W2, std::size_t W3>
 ORBIPHON_AVX512 void pass(std::size_t rowA, std::size_t columnA, std::size_t rowB, std::size_t columnB,
-                          std::size_t rowC, std::size_t columnC, std::size_t rows, std::size_t k, const float* s,
-                          std::size_t lds, float* c, std::size_t ldc) noexcept
+                          std::size_t rowC, std::size_t columnC, std::size_t rows, RankUpdateInto into, std::size_t k,
+                          const float* s, std::size_t lds, float* c, std::size_t ldc) noexcept
 {
     const auto liveRows = [rows](std::size_t row) { return std::min(rankUpdateRowGroup, rows - row); };
+    const auto loadedRows = [&](std::size_t row) { return into == RankUpdateInto::zero ? 0 : liveRows(row); };
     Tile<W1> a;
     [[maybe_unused]] Tile<std::max<std::size_t>(W2, 1)> b;
     [[maybe_unused]] Tile<std::max<std::size_t>(W3, 1)> g;
-    loadTile<W1>(a, rowA, columnA, liveRows(rowA), c, ldc);
-    if constexpr (W2 > 0) loadTile<W2>(b, rowB, columnB, liveRows(rowB), c, ldc);
-    if constexpr (W3 > 0) loadTile<W3>(g, rowC, columnC, liveRows(rowC), c, ldc);
+    loadTile<W1>(a, rowA, columnA, loadedRows(rowA), c, ldc);
+    if constexpr (W2 > 0) loadTile<W2>(b, rowB, columnB, loadedRows(rowB), c, ldc);
+    if constexpr (W3 > 0) loadTile<W3>(g, rowC, columnC, loadedRows(rowC), c, ldc);
     // Each group reads the vectors through pointers of its own: from row and column offsets GCC
     // made a register per row, more than x86-64 has, and reloaded them in the loop.
     const float *rowsA = s + rowA, *columnsA = s + columnA;
@@ -181,7 +184,7 @@ ORBIPHON_AVX512 void pass(std::size_t rowA, std::size_t columnA, std::size_t row
 }
 
 using Pass = void (*)(std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
-                      std::size_t, const float*, std::size_t, float*, std::size_t) noexcept;
+                      RankUpdateInto, std::size_t, const float*, std::size_t, float*, std::size_t) noexcept;
 
 constexpr std::size_t maxRegisters = rankUpdateMaxWidth / 8;
 constexpr std::size_t groupsPerPass = 3;
@@ -218,19 +221,20 @@ constexpr auto passTable(std::index_sequence<I...>) noexcept
 
 // One pass over 1 to 3 groups in row order, hence widest first (the absent ones are ignored).
 void runPass(const RowGroup& a, const RowGroup& b, const RowGroup& g, std::size_t count, std::size_t rows,
-             std::size_t k, const float* s, std::size_t lds, float* c, std::size_t ldc) noexcept
+             RankUpdateInto into, std::size_t k, const float* s, std::size_t lds, float* c, std::size_t ldc) noexcept
 {
     static constexpr auto passes =
         passTable(std::make_index_sequence<(maxRegisters + 1) * (maxRegisters + 1) * (maxRegisters + 1)>{});
     passes[passIndex(a.registers, count > 1 ? b.registers : 0, count > 2 ? g.registers : 0)](
-        a.row, a.column, b.row, b.column, g.row, g.column, rows, k, s, lds, c, ldc);
+        a.row, a.column, b.row, b.column, g.row, g.column, rows, into, k, s, lds, c, ldc);
 }
 
 // Without AVX-512: 16 registers hold no wider tile than sgemmAtB's.
 [[gnu::target("default")]] void rankUpdateDispatch(std::size_t rows, std::size_t m, std::size_t width, std::size_t k,
-                                                   const float* s, std::size_t lds, float* c, std::size_t ldc) noexcept
+                                                   const float* s, std::size_t lds, float* c, std::size_t ldc,
+                                                   RankUpdateInto into) noexcept
 {
-    updateByRowGroups(rows, m, width, k, s, lds, c, ldc);
+    updateByRowGroups(rows, m, width, k, s, lds, c, ldc, into);
 }
 
 // The row groups of an update, in row order.
@@ -276,7 +280,7 @@ std::size_t splitIntoPasses(const RowGroups& groups, std::size_t budget, Run run
 // starts at an even share and grows only as needed.
 [[gnu::target("arch=x86-64-v4")]] void rankUpdateDispatch(std::size_t rows, std::size_t m, std::size_t width,
                                                           std::size_t k, const float* s, std::size_t lds, float* c,
-                                                          std::size_t ldc) noexcept
+                                                          std::size_t ldc, RankUpdateInto into) noexcept
 {
     const RowGroups groups = rowGroupsOf(rows, m, width);
     const auto ceilDiv = [](std::size_t a, std::size_t b) { return (a + b - 1) / b; };
@@ -290,7 +294,7 @@ std::size_t splitIntoPasses(const RowGroups& groups, std::size_t budget, Run run
         const RowGroup& a = groups.at[widest];
         const RowGroup& b = groups.at[count > 1 ? narrowest : widest];
         const RowGroup& g = groups.at[count > 2 ? narrowest + 1 : widest];
-        runPass(a, b, g, count, rows, k, s, lds, c, ldc);
+        runPass(a, b, g, count, rows, into, k, s, lds, c, ldc);
     });
 }
 
@@ -306,9 +310,9 @@ namespace tavrin::blas {
 namespace {
 
 void rankUpdateDispatch(std::size_t rows, std::size_t m, std::size_t width, std::size_t k, const float* s,
-                        std::size_t lds, float* c, std::size_t ldc) noexcept
+                        std::size_t lds, float* c, std::size_t ldc, RankUpdateInto into) noexcept
 {
-    updateByRowGroups(rows, m, width, k, s, lds, c, ldc);
+    updateByRowGroups(rows, m, width, k, s, lds, c, ldc, into);
 }
 
 }  // namespace
@@ -319,9 +323,9 @@ void rankUpdateDispatch(std::size_t rows, std::size_t m, std::size_t width, std:
 namespace tavrin::blas {
 
 void rankUpdateRows(std::size_t rows, std::size_t m, std::size_t width, std::size_t k, const float* s,
-                    std::size_t lds, float* c, std::size_t ldc) noexcept
+                    std::size_t lds, float* c, std::size_t ldc, RankUpdateInto into) noexcept
 {
-    if (k > 0) rankUpdateDispatch(rows, m, width, k, s, lds, c, ldc);
+    if (k > 0) rankUpdateDispatch(rows, m, width, k, s, lds, c, ldc, into);
 }
 
 }  // namespace tavrin::blas

@@ -35,10 +35,14 @@ inline constexpr std::size_t rankUpdateMaxWidth = 40;
     return row + span <= width ? row : width - span;
 }
 
+// Whether the update adds to C's elements or starts them from 0 (C's old values then not read;
+// the same bits as adding to zeros).
+enum class RankUpdateInto { existing, zero };
+
 // C[i][j] += sum_p S[p][i] S[p][j] over p < k, for i < rows (rows <= m <= width) and j over
 // the registers from rankUpdateFirstColumn(i / 4 * 4, m, width). S is k x width (row length
-// lds, zero from column m on), C rows x width (row length ldc).
+// lds, zero from column m on), C rows x width (row length ldc). k = 0 leaves C alone.
 void rankUpdateRows(std::size_t rows, std::size_t m, std::size_t width, std::size_t k, const float* s,
-                    std::size_t lds, float* c, std::size_t ldc) noexcept;
+                    std::size_t lds, float* c, std::size_t ldc, RankUpdateInto into = RankUpdateInto::existing) noexcept;
 
 }  // namespace tavrin::blas
