@@ -125,7 +125,6 @@ struct GridReads {
     alignas(32) std::int32_t usable[slots];
 };
 
-[[gnu::always_inline]] inline Mask finite(Lanes v) noexcept { return v * 0.0f == 0.0f; }  // NaN otherwise
 
 [[gnu::always_inline]] inline Lanes load(const float* p) noexcept
 {
@@ -177,7 +176,8 @@ struct Coordinates {
         put(reads.el0 + d0, el.lo * elRow);
         put(reads.el1 + d0, el.hi * elRow);
         put(reads.elFraction + d0, el.fraction);
-        put(reads.usable + d0, finite(x) & finite(y) & finite(z) & finite(w));
+        // Each product is 0 or, for an infinity or a NaN, NaN: one test for all four.
+        put(reads.usable + d0, (x * 0.0f + y * 0.0f + z * 0.0f + w * 0.0f) == 0.0f);
     }
 }
 
