@@ -25,7 +25,7 @@ void BandModel::flush() noexcept
         // No vectors at all: the model is 0.
         if (!started) std::fill(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(nb * stride), 0.0f);
     } else {
-        blas::rankUpdateRows(nb, m, stride, collected, steering.data(), stride, model.data(), stride,
+        blas::rankUpdateRows(plan, collected, steering.data(), stride, model.data(), stride,
                              started ? blas::RankUpdateInto::existing : blas::RankUpdateInto::zero);
     }
     started = true;

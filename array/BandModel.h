@@ -23,7 +23,7 @@ public:
 
     // The model's rows are not cleared: the first update starts them from 0.
     BandModel(std::size_t channels, std::size_t reliable) noexcept
-        : m(channels), nb(reliable), stride((channels + 7) / 8 * 8)
+        : m(channels), nb(reliable), stride((channels + 7) / 8 * 8), plan(nb, m, stride)
     {
         // The update reads whole rows; the steering vectors fill the first m floats of each. The
         // last register of each row, cleared whole (a fixed-size store, where the padding's own
@@ -56,6 +56,7 @@ private:
 
     static constexpr std::size_t widest = blas::rankUpdateMaxWidth;  // 36 channels padded to whole registers
     std::size_t m, nb, stride;
+    blas::RankUpdatePlan plan;  // the same for every batch
     std::size_t collected = 0;
     bool started = false;  // whether the model's rows hold a sum yet
     // Rows of whole registers start on register boundaries.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -37,7 +38,81 @@ void updateByRowGroups(std::size_t rows, std::size_t m, std::size_t width, std::
     }
 }
 
+// The 16-lane accumulators a pass of the AVX-512 tiles may hold: with the column registers of its
+// groups (at most 6) and a broadcast, all within the 32 vector registers.
+constexpr std::size_t accumulatorBudget = 24;
+
+[[nodiscard]] constexpr std::size_t accumulators(std::size_t registers) noexcept
+{
+    return rankUpdateRowGroup * ((registers + 1) / 2);
+}
+
+// The row groups of an update, in row order.
+struct RowGroups {
+    std::array<RowGroup, rankUpdateMaxGroups> at;
+    std::size_t count = 0;
+    std::size_t accumulators = 0;  // of all groups
+};
+
+RowGroups rowGroupsOf(std::size_t rows, std::size_t m, std::size_t width) noexcept
+{
+    RowGroups groups;
+    for (std::size_t row = 0; row < rows; row += rankUpdateRowGroup) {
+        groups.at[groups.count++] = rowGroupAt(row, rows, m, width);
+        groups.accumulators += accumulators(groups.at[groups.count - 1].registers);
+    }
+    return groups;
+}
+
+// Splits the row groups into passes of up to 3 groups and `budget` accumulators: each pass takes
+// the widest group left and as many of the narrowest as fit (registers do not grow down the rows,
+// so those are the first and the last ones left). Hands each pass to `run` (its first group and,
+// from `narrowest`, the `count` - 1 others, all in row order); returns the number of passes.
+template <typename Run>
+std::size_t splitIntoPasses(const RowGroups& groups, std::size_t budget, Run run) noexcept
+{
+    std::size_t passes = 0;
+    for (std::size_t first = 0, last = groups.count; first < last; ++passes) {
+        const std::size_t widest = first++;
+        const std::size_t taken = accumulators(groups.at[widest].registers);
+        std::size_t left = budget > taken ? budget - taken : 0, count = 1;
+        while (count < rankUpdateGroupsPerPass && first < last &&
+               accumulators(groups.at[last - 1].registers) <= left) {
+            left -= accumulators(groups.at[--last].registers);
+            ++count;
+        }
+        run(widest, last, count);
+    }
+    return passes;
+}
+
 }  // namespace
+
+// As few passes as the register budget and the groups per pass allow, and those as even as the
+// split finds: a pass of few accumulators waits on the multiply-add latency, so the budget
+// starts at an even share and grows only as needed.
+RankUpdatePlan::RankUpdatePlan(std::size_t rowCount, std::size_t channels, std::size_t paddedWidth) noexcept
+    : rows(rowCount), m(channels), width(paddedWidth)
+{
+    const RowGroups groups = rowGroupsOf(rows, m, width);
+    if (groups.count == 0) return;
+    const auto ceilDiv = [](std::size_t a, std::size_t b) { return (a + b - 1) / b; };
+    const std::size_t fewest =
+        std::max(ceilDiv(groups.accumulators, accumulatorBudget), ceilDiv(groups.count, rankUpdateGroupsPerPass));
+    std::size_t budget = ceilDiv(groups.accumulators, fewest);
+    const auto countOnly = [](std::size_t, std::size_t, std::size_t) {};
+    while (budget < accumulatorBudget && splitIntoPasses(groups, budget, countOnly) > fewest)
+        budget += rankUpdateRowGroup;
+    splitIntoPasses(groups, budget, [&](std::size_t widest, std::size_t narrowest, std::size_t count) {
+        Pass& pass = passes[passCount++];
+        pass.count = static_cast<std::uint8_t>(count);
+        for (std::size_t n = 0; n < count; ++n) {
+            const RowGroup& g = groups.at[n == 0 ? widest : narrowest + n - 1];
+            pass.groups[n] = {static_cast<std::uint8_t>(g.row), static_cast<std::uint8_t>(g.column),
+                              static_cast<std::uint8_t>(g.registers)};
+        }
+    });
+}
 
 }  // namespace tavrin::blas
 
@@ -187,15 +262,6 @@ using Pass = void (*)(std::size_t, std::size_t, std::size_t, std::size_t, std::s
                       RankUpdateInto, std::size_t, const float*, std::size_t, float*, std::size_t) noexcept;
 
 constexpr std::size_t maxRegisters = rankUpdateMaxWidth / 8;
-constexpr std::size_t groupsPerPass = 3;
-// The 16-lane accumulators a pass may hold: with the column registers of its groups (at most 6)
-// and a broadcast, all within the 32 vector registers.
-constexpr std::size_t accumulatorBudget = 24;
-
-[[nodiscard]] constexpr std::size_t accumulators(std::size_t registers) noexcept
-{
-    return rankUpdateRowGroup * ((registers + 1) / 2);
-}
 
 // The passes by the registers of their groups, [W1][W2][W3] with 0 for no group; only the orders
 // W1 >= W2 >= W3 (with no group after an absent one) are made.
@@ -219,83 +285,30 @@ constexpr auto passTable(std::index_sequence<I...>) noexcept
     return std::array<Pass, sizeof...(I)>{passAt<I>()...};
 }
 
-// One pass over 1 to 3 groups in row order, hence widest first (the absent ones are ignored).
-void runPass(const RowGroup& a, const RowGroup& b, const RowGroup& g, std::size_t count, std::size_t rows,
-             RankUpdateInto into, std::size_t k, const float* s, std::size_t lds, float* c, std::size_t ldc) noexcept
+// One pass of the plan (its groups in row order, hence widest first).
+void runPass(const RankUpdatePlan::Pass& pass, std::size_t rows, RankUpdateInto into, std::size_t k, const float* s,
+             std::size_t lds, float* c, std::size_t ldc) noexcept
 {
     static constexpr auto passes =
         passTable(std::make_index_sequence<(maxRegisters + 1) * (maxRegisters + 1) * (maxRegisters + 1)>{});
-    passes[passIndex(a.registers, count > 1 ? b.registers : 0, count > 2 ? g.registers : 0)](
+    const auto& [a, b, g] = pass.groups;
+    passes[passIndex(a.registers, pass.count > 1 ? b.registers : 0, pass.count > 2 ? g.registers : 0)](
         a.row, a.column, b.row, b.column, g.row, g.column, rows, into, k, s, lds, c, ldc);
 }
 
 // Without AVX-512: 16 registers hold no wider tile than sgemmAtB's.
-[[gnu::target("default")]] void rankUpdateDispatch(std::size_t rows, std::size_t m, std::size_t width, std::size_t k,
-                                                   const float* s, std::size_t lds, float* c, std::size_t ldc,
+[[gnu::target("default")]] void rankUpdateDispatch(const RankUpdatePlan& plan, std::size_t k, const float* s,
+                                                   std::size_t lds, float* c, std::size_t ldc,
                                                    RankUpdateInto into) noexcept
 {
-    updateByRowGroups(rows, m, width, k, s, lds, c, ldc, into);
+    updateByRowGroups(plan.rows, plan.m, plan.width, k, s, lds, c, ldc, into);
 }
 
-// The row groups of an update, in row order.
-struct RowGroups {
-    std::array<RowGroup, (rankUpdateMaxWidth + rankUpdateRowGroup - 1) / rankUpdateRowGroup> at;
-    std::size_t count = 0;
-    std::size_t accumulators = 0;  // of all groups
-};
-
-RowGroups rowGroupsOf(std::size_t rows, std::size_t m, std::size_t width) noexcept
+[[gnu::target("arch=x86-64-v4")]] void rankUpdateDispatch(const RankUpdatePlan& plan, std::size_t k, const float* s,
+                                                          std::size_t lds, float* c, std::size_t ldc,
+                                                          RankUpdateInto into) noexcept
 {
-    RowGroups groups;
-    for (std::size_t row = 0; row < rows; row += rankUpdateRowGroup) {
-        groups.at[groups.count++] = rowGroupAt(row, rows, m, width);
-        groups.accumulators += accumulators(groups.at[groups.count - 1].registers);
-    }
-    return groups;
-}
-
-// Splits the row groups into passes of up to 3 groups and `budget` accumulators: each pass takes
-// the widest group left and as many of the narrowest as fit (registers do not grow down the rows,
-// so those are the first and the last ones left). Hands each pass to `run` (its first group and,
-// from `narrowest`, the `count` - 1 others, all in row order); returns the number of passes.
-template <typename Run>
-std::size_t splitIntoPasses(const RowGroups& groups, std::size_t budget, Run run) noexcept
-{
-    std::size_t passes = 0;
-    for (std::size_t first = 0, last = groups.count; first < last; ++passes) {
-        const std::size_t widest = first++;
-        const std::size_t taken = accumulators(groups.at[widest].registers);
-        std::size_t left = budget > taken ? budget - taken : 0, count = 1;
-        while (count < groupsPerPass && first < last && accumulators(groups.at[last - 1].registers) <= left) {
-            left -= accumulators(groups.at[--last].registers);
-            ++count;
-        }
-        run(widest, last, count);
-    }
-    return passes;
-}
-
-// As few passes as the register budget and the groups per pass allow, and those as even as the
-// split finds: a pass of few accumulators waits on the multiply-add latency, so the budget
-// starts at an even share and grows only as needed.
-[[gnu::target("arch=x86-64-v4")]] void rankUpdateDispatch(std::size_t rows, std::size_t m, std::size_t width,
-                                                          std::size_t k, const float* s, std::size_t lds, float* c,
-                                                          std::size_t ldc, RankUpdateInto into) noexcept
-{
-    const RowGroups groups = rowGroupsOf(rows, m, width);
-    const auto ceilDiv = [](std::size_t a, std::size_t b) { return (a + b - 1) / b; };
-    const std::size_t fewest =
-        std::max(ceilDiv(groups.accumulators, accumulatorBudget), ceilDiv(groups.count, groupsPerPass));
-    std::size_t budget = ceilDiv(groups.accumulators, fewest);
-    const auto countOnly = [](std::size_t, std::size_t, std::size_t) {};
-    while (budget < accumulatorBudget && splitIntoPasses(groups, budget, countOnly) > fewest)
-        budget += rankUpdateRowGroup;
-    splitIntoPasses(groups, budget, [&](std::size_t widest, std::size_t narrowest, std::size_t count) {
-        const RowGroup& a = groups.at[widest];
-        const RowGroup& b = groups.at[count > 1 ? narrowest : widest];
-        const RowGroup& g = groups.at[count > 2 ? narrowest + 1 : widest];
-        runPass(a, b, g, count, rows, into, k, s, lds, c, ldc);
-    });
+    for (std::size_t p = 0; p < plan.passCount; ++p) runPass(plan.passes[p], plan.rows, into, k, s, lds, c, ldc);
 }
 
 }  // namespace
@@ -309,10 +322,10 @@ std::size_t splitIntoPasses(const RowGroups& groups, std::size_t budget, Run run
 namespace tavrin::blas {
 namespace {
 
-void rankUpdateDispatch(std::size_t rows, std::size_t m, std::size_t width, std::size_t k, const float* s,
-                        std::size_t lds, float* c, std::size_t ldc, RankUpdateInto into) noexcept
+void rankUpdateDispatch(const RankUpdatePlan& plan, std::size_t k, const float* s, std::size_t lds, float* c,
+                        std::size_t ldc, RankUpdateInto into) noexcept
 {
-    updateByRowGroups(rows, m, width, k, s, lds, c, ldc, into);
+    updateByRowGroups(plan.rows, plan.m, plan.width, k, s, lds, c, ldc, into);
 }
 
 }  // namespace
@@ -322,10 +335,16 @@ void rankUpdateDispatch(std::size_t rows, std::size_t m, std::size_t width, std:
 
 namespace tavrin::blas {
 
+void rankUpdateRows(const RankUpdatePlan& plan, std::size_t k, const float* s, std::size_t lds, float* c,
+                    std::size_t ldc, RankUpdateInto into) noexcept
+{
+    if (k > 0) rankUpdateDispatch(plan, k, s, lds, c, ldc, into);
+}
+
 void rankUpdateRows(std::size_t rows, std::size_t m, std::size_t width, std::size_t k, const float* s,
                     std::size_t lds, float* c, std::size_t ldc, RankUpdateInto into) noexcept
 {
-    if (k > 0) rankUpdateDispatch(rows, m, width, k, s, lds, c, ldc, into);
+    if (k > 0) rankUpdateDispatch(RankUpdatePlan(rows, m, width), k, s, lds, c, ldc, into);
 }
 
 }  // namespace tavrin::blas
