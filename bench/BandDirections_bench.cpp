@@ -284,7 +284,8 @@ void modelUpdates(benchmark::State& state, Update&& update)
 void ModelUpdate(benchmark::State& state)
 {
     std::optional<tavrin::blas::RankUpdatePlan> plan;
-    modelUpdates(state, [&](std::size_t nb, std::size_t m, std::size_t stride, std::size_t k, const float* s, float* c) {
+    modelUpdates(state, [&plan](std::size_t nb, std::size_t m, std::size_t stride, std::size_t k, const float* s,
+                                float* c) {
         if (!plan || plan->rows != nb) plan.emplace(nb, m, stride);
         tavrin::blas::rankUpdateRows(*plan, k, s, stride, c, stride);
         double registers = 0.0;

@@ -64,9 +64,11 @@ enum class RankUpdateInto { existing, zero };
 
 // C[i][j] += sum_p S[p][i] S[p][j] over p < k, for i < rows (rows <= m <= width) and j over
 // the registers from rankUpdateFirstColumn(i / 4 * 4, m, width). S is k x width (row length
-// lds, zero from column m on), C rows x width (row length ldc). k = 0 leaves C alone.
+// lds, zero from column m on), C rows x width (row length ldc). k = 0 leaves C alone, also with
+// RankUpdateInto::zero.
 void rankUpdateRows(std::size_t rows, std::size_t m, std::size_t width, std::size_t k, const float* s,
-                    std::size_t lds, float* c, std::size_t ldc, RankUpdateInto into = RankUpdateInto::existing) noexcept;
+                    std::size_t lds, float* c, std::size_t ldc,
+                    RankUpdateInto into = RankUpdateInto::existing) noexcept;
 // The same with the plan of rows, m and width made beforehand.
 void rankUpdateRows(const RankUpdatePlan& plan, std::size_t k, const float* s, std::size_t lds, float* c,
                     std::size_t ldc, RankUpdateInto into = RankUpdateInto::existing) noexcept;
