@@ -110,7 +110,14 @@ void BandModel::finishWhitenedInto(float* rows, const float* d, CholeskyFactor& 
 // nb x nb block (a little more, to whole registers); finishInto mirrors the rest.
 void BandModel::flush() noexcept
 {
-    blas::rankUpdateRows(nb, m, stride, collected, steering.data(), stride, model.data(), stride);
+    if (collected == 0) {
+        // No vectors at all: the model is 0.
+        if (!started) std::fill(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(nb * stride), 0.0f);
+    } else {
+        blas::rankUpdateRows(plan, collected, steering.data(), stride, model.data(), stride,
+                             started ? blas::RankUpdateInto::existing : blas::RankUpdateInto::zero);
+    }
+    started = true;
     collected = 0;
 }
 

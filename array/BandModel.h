@@ -22,13 +22,15 @@ public:
     // Vectors added per update at most: four bins' worth.
     static constexpr std::size_t batchRows = 4 * maxDirections;
 
+    // The model's rows are not cleared: the first update starts them from 0.
     BandModel(std::size_t channels, std::size_t reliable) noexcept
-        : m(channels), nb(reliable), stride((channels + 7) / 8 * 8)
+        : m(channels), nb(reliable), stride((channels + 7) / 8 * 8), plan(nb, m, stride)
     {
-        std::fill(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(nb * stride), 0.0f);
-        // The update reads whole rows; the steering vectors fill the first m floats of each.
+        // The update reads whole rows; the steering vectors fill the first m floats of each. The
+        // last register of each row, cleared whole (a fixed-size store, where the padding's own
+        // length would take a call to memset per row), holds all of the padding.
         for (std::size_t row = 0; row < batchRows; ++row)
-            std::fill_n(steering.begin() + static_cast<std::ptrdiff_t>(row * stride + m), stride - m, 0.0f);
+            std::fill_n(steering.begin() + static_cast<std::ptrdiff_t>((row + 1) * stride - 8), 8, 0.0f);
     }
     // Room for the next bin's up to 16 steering vectors (rows of `stride` floats, the M channels
     // to be written, then padding 0); adds the collected ones first when there is not.
@@ -62,7 +64,9 @@ private:
 
     static constexpr std::size_t widest = blas::rankUpdateMaxWidth;  // 36 channels padded to whole registers
     std::size_t m, nb, stride;
+    blas::RankUpdatePlan plan;  // the same for every batch
     std::size_t collected = 0;
+    bool started = false;  // whether the model's rows hold a sum yet
     // Rows of whole registers start on register boundaries.
     alignas(64) std::array<float, widest * widest> model;
     alignas(64) std::array<float, batchRows * widest> steering;

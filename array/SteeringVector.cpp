@@ -15,6 +15,8 @@ namespace {
 // same bits).
 constexpr std::size_t lanes = 8;
 constexpr std::size_t slots = 16;  // directions a DirectionWeights holds
+// Whole registers of slots are read, past the directions found.
+static_assert(DirectionWeights::count == slots && DirectionVectors::count == 3 * slots && slots % lanes == 0);
 #pragma GCC diagnostic ignored "-Wpsabi"  // file-local, always inlined: the vector ABI does not matter
 typedef float Lanes __attribute__((vector_size(lanes * sizeof(float))));
 typedef std::int32_t Mask __attribute__((vector_size(lanes * sizeof(float))));
@@ -123,7 +125,31 @@ struct GridReads {
     alignas(32) std::int32_t usable[slots];
 };
 
-[[gnu::always_inline]] inline Mask finite(Lanes v) noexcept { return v * 0.0f == 0.0f; }  // NaN otherwise
+
+[[gnu::always_inline]] inline Lanes load(const float* p) noexcept
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The x, y and z of 8 directions stored as rows of 3, by three whole-register loads and a few
+// shuffles (filled element by element, the lanes cost more than the arctangent). Lanes past
+// the directions found read the slots' earlier contents: computed, never used.
+struct Coordinates {
+    Lanes x, y, z;
+};
+[[gnu::always_inline]] inline Coordinates coordinatesAt(const float* xyz) noexcept
+{
+    const Lanes a = load(xyz), b = load(xyz + lanes), c = load(xyz + 2 * lanes);
+    // a = x0 y0 z0 x1 y1 z1 x2 y2, b = z2 x3 y3 z3 x4 y4 z4 x5, c = y5 z5 x6 y6 z6 x7 y7 z7
+    const Lanes ab_x = __builtin_shufflevector(a, b, 0, 3, 6, 9, 12, 15, 0, 0);
+    const Lanes ab_y = __builtin_shufflevector(a, b, 1, 4, 7, 10, 13, 0, 0, 0);
+    const Lanes ab_z = __builtin_shufflevector(a, b, 2, 5, 8, 11, 14, 0, 0, 0);
+    return {__builtin_shufflevector(ab_x, c, 0, 1, 2, 3, 4, 5, 10, 13),
+            __builtin_shufflevector(ab_y, c, 0, 1, 2, 3, 4, 8, 11, 14),
+            __builtin_shufflevector(ab_z, c, 0, 1, 2, 3, 4, 9, 12, 15)};
+}
 
 [[gnu::always_inline]] inline void findGridReads(const Spherharm& grid, const DirectionWeights& weights,
                                                  const DirectionVectors& directions, std::size_t n,
@@ -135,10 +161,8 @@ struct GridReads {
     const auto elRow = static_cast<std::int32_t>(grid.elevation.view.dim[1]);
     const auto put = [](auto* to, auto v) { std::memcpy(to, &v, sizeof v); };
     for (std::size_t d0 = 0; d0 < n; d0 += lanes) {
-        Lanes x{}, y{}, z{}, w{};
-        for (std::size_t i = 0; i < lanes && d0 + i < n; ++i)
-            x[i] = directions(d0 + i, 0), y[i] = directions(d0 + i, 1), z[i] = directions(d0 + i, 2),
-            w[i] = weights(d0 + i);
+        const Coordinates c = coordinatesAt(directions.data() + 3 * d0);
+        const Lanes x = c.x, y = c.y, z = c.z, w = load(weights.data() + d0);
         const Lanes a = (arctangent2(y, x) * 0.15915494f + 0.5f) * lastAz;
         Spans az = spansAt(a, lastAz);
         // Past the last azimuth row by rounding: the first row, which is the same azimuth.
@@ -152,7 +176,8 @@ struct GridReads {
         put(reads.el0 + d0, el.lo * elRow);
         put(reads.el1 + d0, el.hi * elRow);
         put(reads.elFraction + d0, el.fraction);
-        put(reads.usable + d0, finite(x) & finite(y) & finite(z) & finite(w));
+        // Each product is 0 or, for an infinity or a NaN, NaN: one test for all four.
+        put(reads.usable + d0, (x * 0.0f + y * 0.0f + z * 0.0f + w * 0.0f) == 0.0f);
     }
 }
 
@@ -203,8 +228,8 @@ constexpr std::array<std::int32_t, 48> azimuthLanes = [] {
     std::memcpy(&e0, el0 + 32, sizeof e0);
     std::memcpy(&e1, el1 + 32, sizeof e1);
     hold(e0);
-    const Wide spread = spreadAzimuth(azimuth, 32);
-    const Half a = __builtin_shufflevector(spread, spread, 0, 1, 2, 3);
+    // Channels 32..35 hold degrees 2..5 of the last order: lanes 12..15 as they stand.
+    const Half a = __builtin_shufflevector(azimuth, azimuth, 12, 13, 14, 15);
     const Half v = (a * (e0 + fe * (e1 - e0))) * w;
     std::memcpy(row + 32, &v, sizeof v);
 }

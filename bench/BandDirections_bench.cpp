@@ -31,6 +31,7 @@
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 #include <complex>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -279,11 +280,14 @@ void modelUpdates(benchmark::State& state, Update&& update)
     setLabel(state, static_cast<double>(state.range(0)), static_cast<int>(state.range(1)));
 }
 
-// The update as the frame runs it.
+// The update as the frame runs it: each band's passes planned once, for all its batches.
 void ModelUpdate(benchmark::State& state)
 {
-    modelUpdates(state, [](std::size_t nb, std::size_t m, std::size_t stride, std::size_t k, const float* s, float* c) {
-        tavrin::blas::rankUpdateRows(nb, m, stride, k, s, stride, c, stride);
+    std::optional<tavrin::blas::RankUpdatePlan> plan;
+    modelUpdates(state, [&plan](std::size_t nb, std::size_t m, std::size_t stride, std::size_t k, const float* s,
+                                float* c) {
+        if (!plan || plan->rows != nb) plan.emplace(nb, m, stride);
+        tavrin::blas::rankUpdateRows(*plan, k, s, stride, c, stride);
         double registers = 0.0;
         for (std::size_t i = 0; i < nb; ++i) registers += double(tavrin::blas::rankUpdateRegisters(i / 4 * 4, m));
         return double(k) * registers;
