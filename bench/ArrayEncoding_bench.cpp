@@ -197,8 +197,9 @@ struct ColumnProducts {
         const auto& columns = filter.encoderColumns;
         for (std::size_t k = 0; k < bins; ++k)
             if (rows[k] < tavrin::fewestColumnRows)
-                tavrin::blas::cgemvSplit(rows[k], q, filter.encoderView.re + k * m * q, filter.encoderView.im + k * m * q,
-                                         q, xr + k * q, xi + k * q, y.data() + k * m, y.data() + (bins + k) * m);
+                tavrin::blas::cgemvSplit(rows[k], q, filter.encoderView.re + k * m * q,
+                                         filter.encoderView.im + k * m * q, q, xr + k * q, xi + k * q,
+                                         y.data() + k * m, y.data() + (bins + k) * m);
             else
                 tavrin::blas::cgemvColumns(rows[k], q, columns.data.data() + columns.offsets[k], 2 * columns.rows(k),
                                            columns.rows(k), xr + k * q, xi + k * q, 1, y.data() + k * m,
@@ -442,12 +443,21 @@ void frameConfigurations(benchmark::internal::Benchmark* b)
 
 BENCHMARK(Frame)->Apply(frameConfigurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LinearColumns)->Apply(configurations)->Unit(benchmark::kMicrosecond);
-BENCHMARK(LinearColumnsFromMemory)->Apply(configurations)->UseManualTime()->Iterations(400)->Unit(benchmark::kMicrosecond);
+// 400 runs: each sweep of the caches takes some 5 ms.
+BENCHMARK(LinearColumnsFromMemory)
+    ->Apply(configurations)
+    ->UseManualTime()
+    ->Iterations(400)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(LinearFused)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LinearOpenBlas)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(TransposesAndPush)->Apply(configurations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(FloorReadMatrices)->Apply(configurations)->Unit(benchmark::kMicrosecond);
-BENCHMARK(FloorReadMatricesFromMemory)->Apply(configurations)->UseManualTime()->Iterations(400)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FloorReadMatricesFromMemory)
+    ->Apply(configurations)
+    ->UseManualTime()
+    ->Iterations(400)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(FloorLinearArithmetic)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SgemmRate)->Unit(benchmark::kMicrosecond);
 

@@ -4,9 +4,10 @@
 // the kernel's transparent huge pages, so that the stream needs one TLB entry per 2 MB instead
 // of one per 4 KB page. On 4 KB pages the 2500 pages of such a stream, plus the pages the rest
 // of the frame touches, overflow the second-level TLB: the column products then paid a page
-// walk every 4 KB, 15-50 % of their time inside a frame (and not when run alone, where the
-// stream's pages just fit). Smaller buffers get 64-byte alignment, as AlignedAllocator's. Where
-// the kernel grants no huge pages the storage works the same, on 4 KB pages.
+// walk every 4 KB and took 1.3-1.4 times as long inside a frame as on huge pages (not so when
+// run alone, where the stream's pages just fit). Smaller buffers get 64-byte alignment, as
+// AlignedAllocator's. Where the kernel grants no huge pages the storage works the same, on 4 KB
+// pages. Large buffers are rounded up to whole huge pages (at most 2 MB more).
 
 #include <cstddef>
 #include <limits>
@@ -35,14 +36,18 @@ struct HugePageAllocator {
     }
 
     // Whether `count` elements take huge pages (and the 2 MB alignment).
-    [[nodiscard]] static constexpr bool onHugePages(std::size_t count) noexcept { return count * sizeof(T) >= hugePage; }
+    [[nodiscard]] static constexpr bool onHugePages(std::size_t count) noexcept
+    {
+        return count * sizeof(T) >= hugePage;
+    }
 
     // Throws std::bad_array_new_length when count · sizeof(T), rounded up to whole huge pages,
     // does not fit a size_t.
     [[nodiscard]] T* allocate(std::size_t count)
     {
         if (count > (std::numeric_limits<std::size_t>::max() - hugePage) / sizeof(T)) throw std::bad_array_new_length();
-        if (!onHugePages(count)) return static_cast<T*>(::operator new[](count * sizeof(T), std::align_val_t{lineAlign}));
+        if (!onHugePages(count))
+            return static_cast<T*>(::operator new[](count * sizeof(T), std::align_val_t{lineAlign}));
         // Whole huge pages, so that the last one is not left on 4 KB pages, nor shared with
         // another allocation that the advice would then cover too.
         const std::size_t bytes = (count * sizeof(T) + hugePage - 1) / hugePage * hugePage;

@@ -71,7 +71,8 @@ TEST(HugePageAllocator, KeepsContentsWhenAVectorGrowsAcrossTheHugePageSize)
 TEST(HugePageAllocator, RefusesSizesThatOverflowWhenRoundedToHugePages)
 {
     HugePageAllocator<float> allocator;
-    EXPECT_THROW((void)allocator.allocate(std::numeric_limits<std::size_t>::max() / sizeof(float)), std::bad_array_new_length);
+    EXPECT_THROW((void)allocator.allocate(std::numeric_limits<std::size_t>::max() / sizeof(float)),
+                 std::bad_array_new_length);
 }
 
 }  // namespace
