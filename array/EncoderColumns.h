@@ -8,7 +8,7 @@
 // few MB, off the audio thread); frames only read it.
 
 #include "array/Zuro.h"
-#include "dsp/AlignedAllocator.h"
+#include "dsp/HugePageAllocator.h"
 
 #include <cstddef>
 #include <vector>
@@ -20,8 +20,8 @@ inline constexpr std::size_t fewestColumnRows = 5;
 struct EncoderColumns {
     // On whole cache lines, so that no register load of a column straddles two lines. With an
     // even number of capsules (the array's 84) each bin's block is a whole number of lines long,
-    // so every bin starts on a line too.
-    std::vector<float, AlignedAllocator<float, 64>> data;
+    // so every bin starts on a line too. On huge pages when large: every frame streams all of it.
+    std::vector<float, HugePageAllocator<float>> data;
     std::vector<std::size_t> offsets;  // bins + 1: start of each bin's block in `data`, then its size
     std::size_t capsules = 0;
 

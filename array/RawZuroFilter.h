@@ -61,7 +61,7 @@ public:
     // Per frame (RawZuroFilterWork.cpp). A frame of position 0 is passed on unchanged with
     // position 0 and takes no lock. Otherwise beforeWork [delivering thread] takes `mutex`, then
     // the Zuro's mutex, and transposes the input; work [every pool thread] claims bands (highest
-    // first), then the plain bins above usedBins; afterWork [delivering thread] releases both
+    // first), then runs of plain bins above usedBins; afterWork [delivering thread] releases both
     // locks and only then transposes and pushes the result, so the push never runs under them.
     void beforeWork() override;
     void work() override;
@@ -141,7 +141,7 @@ private:
     struct FrameGeometry;
     [[nodiscard]] FrameGeometry frameGeometry() noexcept;
     void transposeInput(const FrameGeometry& g) noexcept;
-    void encodePlainBin(const FrameGeometry& g, std::size_t bin) noexcept;
+    void encodePlainBins(const FrameGeometry& g, std::size_t first, std::size_t end) noexcept;
     void encodeBand(const FrameGeometry& g, Zuro& z, std::size_t band) noexcept;
     void finishFrame() noexcept;
 

@@ -81,27 +81,34 @@ void RawZuroFilter::transposeInput(const FrameGeometry& g) noexcept
     blas::mtrans(x.im, x.stride[0], inSpectrum.data() + g.bins * g.inputs, g.inputs, g.bins, g.inputs);
 }
 
+// Plain bins are handed out in runs: one claim of the counter per run instead of per bin, and
+// each run streams its bins' columns back to back (they lie one after another).
+constexpr std::size_t plainRunBins = 16;
+
 void RawZuroFilter::work()
 {
     if (!frameLocked) return;
     const FrameGeometry g = frameGeometry();
     if (g.bins == 0 || g.matrixSize() == 0) return;
     const std::size_t bands = frameZuro == nullptr ? 0 : static_cast<std::size_t>(frameZuro->bandCount);
-    const std::size_t items = bands + (g.bins - g.usedBins);
+    const std::size_t runs = (g.bins - g.usedBins + plainRunBins - 1) / plainRunBins;
+    const std::size_t items = bands + runs;
     for (;;) {
         const auto item = static_cast<std::size_t>(workCounter.fetch_add(1));
         if (item >= items) return;
-        if (item >= bands)
-            encodePlainBin(g, g.usedBins + (item - bands));
-        else
+        if (item >= bands) {
+            const std::size_t first = g.usedBins + (item - bands) * plainRunBins;
+            encodePlainBins(g, first, std::min(first + plainRunBins, g.bins));
+        } else {
             encodeBand(g, *frameZuro, bands - 1 - item);
+        }
     }
 }
 
-void RawZuroFilter::encodePlainBin(const FrameGeometry& g, std::size_t k) noexcept
+void RawZuroFilter::encodePlainBins(const FrameGeometry& g, std::size_t first, std::size_t end) noexcept
 {
     // Straight into the result: nothing else reads these rows of the direct encoding.
-    g.encode(k, g.outputs, g.rRe + k * g.outputs, g.rIm + k * g.outputs);
+    for (std::size_t k = first; k < end; ++k) g.encode(k, g.outputs, g.rRe + k * g.outputs, g.rIm + k * g.outputs);
 }
 
 void RawZuroFilter::afterWork()

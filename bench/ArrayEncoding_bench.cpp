@@ -5,7 +5,9 @@
 // transposes and push alone (so that frame - linear part - those is the parametric stage), and
 // in the same run the floors: (a) reading once the matrix bytes a frame touches, with a plain
 // summing loop; (arith.) the linear part's multiply-adds without memory; (b) the parametric
-// stage's floating-point operations at this machine's measured sgemm rate.
+// stage's floating-point operations at this machine's measured sgemm rate. The linear part and
+// floor (a) also with the matrices coming from memory instead of the L3, as a frame finds them
+// when other processes keep the shared L3 busy.
 
 #include "array/RawZuroFilter.h"
 #include "dsp/Blas.h"
@@ -176,32 +178,77 @@ void LinearFused(benchmark::State& state)
     setLabel(state, fs, order);
 }
 
-// The linear part as the frame runs it now: the same products from the rows it reads, stored in
-// the order they are streamed (bin, capsule, channel), with register-resident channel sums; bins
-// read with at most 4 rows along the rows of the row-major matrices.
+// The linear part as the frame runs it now, over every bin: the same products from the rows it
+// reads, stored in the order they are streamed (bin, capsule, channel), with register-resident
+// channel sums; bins read with at most 4 rows along the rows of the row-major matrices.
+struct ColumnProducts {
+    ColumnProducts(Rig& rig, double fs) : filter(rig.filter), rows(rig.rowsPerBin())
+    {
+        bins = rows.size();
+        m = filter.encoderView.dim[1];
+        q = filter.encoderView.dim[2];
+        x = binMajor(diffuseFrame(fs), bins, q);
+        y.resize(2 * bins * m);
+    }
+    void run()
+    {
+        const float* xr = x.data();
+        const float* xi = xr + bins * q;
+        const auto& columns = filter.encoderColumns;
+        for (std::size_t k = 0; k < bins; ++k)
+            if (rows[k] < tavrin::fewestColumnRows)
+                tavrin::blas::cgemvSplit(rows[k], q, filter.encoderView.re + k * m * q,
+                                         filter.encoderView.im + k * m * q, q, xr + k * q, xi + k * q,
+                                         y.data() + k * m, y.data() + (bins + k) * m);
+            else
+                tavrin::blas::cgemvColumns(rows[k], q, columns.data.data() + columns.offsets[k], 2 * columns.rows(k),
+                                           columns.rows(k), xr + k * q, xi + k * q, 1, y.data() + k * m,
+                                           y.data() + (bins + k) * m);
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+
+    const tavrin::RawZuroFilter& filter;
+    const std::vector<std::size_t> rows;
+    std::size_t bins = 0, m = 0, q = 0;
+    std::vector<float> x, y;
+};
+
+// Run back to back, as here, the products find the matrices in this CPU's 32 MB L3.
 void LinearColumns(benchmark::State& state)
 {
     const auto fs = static_cast<double>(state.range(0));
     const auto order = static_cast<int>(state.range(1));
     Rig rig(fs, order);
-    const auto rows = rig.rowsPerBin();
-    auto& f = rig.filter;
-    const std::size_t bins = rows.size(), m = f.encoderView.dim[1], q = f.encoderView.dim[2];
-    const auto x = binMajor(diffuseFrame(fs), bins, q);
-    const float* xr = x.data();
-    const float* xi = xr + bins * q;
-    std::vector<float> y(2 * bins * m);
+    ColumnProducts products(rig, fs);
+    for (auto _ : state) products.run();
+    setLabel(state, fs, order);
+}
+
+// Touches every line of a buffer of its own, twice the L3's size: whatever the caches held
+// before is in memory afterwards.
+void sweepCaches()
+{
+    static std::vector<float> sweep(std::size_t{64} << 18);  // 64 MB
+    for (std::size_t i = 0; i < sweep.size(); i += 16) sweep[i] += 1.0f;
+    benchmark::ClobberMemory();
+}
+
+// The same products with the matrices coming from memory: each run follows an untimed sweep of
+// 64 MB through the caches. Within a frame the matrices are read once per hop, and when other
+// processes on this machine keep its shared L3 busy they no longer find them there: the frame's
+// linear part then runs at this pace rather than LinearColumns'.
+void LinearColumnsFromMemory(benchmark::State& state)
+{
+    const auto fs = static_cast<double>(state.range(0));
+    const auto order = static_cast<int>(state.range(1));
+    Rig rig(fs, order);
+    ColumnProducts products(rig, fs);
     for (auto _ : state) {
-        for (std::size_t k = 0; k < bins; ++k)
-            if (rows[k] < tavrin::fewestColumnRows)
-                tavrin::blas::cgemvSplit(rows[k], q, f.encoderView.re + k * m * q, f.encoderView.im + k * m * q, q,
-                                         xr + k * q, xi + k * q, y.data() + k * m, y.data() + (bins + k) * m);
-            else
-                tavrin::blas::cgemvColumns(rows[k], q, f.encoderColumns.data.data() + f.encoderColumns.offsets[k],
-                                       2 * f.encoderColumns.rows(k), f.encoderColumns.rows(k), xr + k * q, xi + k * q, 1,
-                                       y.data() + k * m, y.data() + (bins + k) * m);
-        benchmark::DoNotOptimize(y.data());
-        benchmark::ClobberMemory();
+        sweepCaches();
+        const auto start = std::chrono::steady_clock::now();
+        products.run();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     setLabel(state, fs, order);
 }
@@ -287,6 +334,25 @@ void FloorReadMatrices(benchmark::State& state)
     const auto rows = rig.rowsPerBin();
     std::size_t bytes = 0;
     for (auto _ : state) benchmark::DoNotOptimize(readTouchedMatrices(rig, rows, bytes));
+    state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+    setLabel(state, fs, order);
+}
+
+// Floor (a) with the matrices coming from memory (each read follows an untimed sweep of the
+// caches): the floor of LinearColumnsFromMemory.
+void FloorReadMatricesFromMemory(benchmark::State& state)
+{
+    const auto fs = static_cast<double>(state.range(0));
+    const auto order = static_cast<int>(state.range(1));
+    Rig rig(fs, order);
+    const auto rows = rig.rowsPerBin();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        sweepCaches();
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(readTouchedMatrices(rig, rows, bytes));
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
     state.counters["MB"] = static_cast<double>(bytes) / 1e6;
     setLabel(state, fs, order);
 }
@@ -377,10 +443,21 @@ void frameConfigurations(benchmark::internal::Benchmark* b)
 
 BENCHMARK(Frame)->Apply(frameConfigurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LinearColumns)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+// 400 runs: each sweep of the caches takes some 5 ms.
+BENCHMARK(LinearColumnsFromMemory)
+    ->Apply(configurations)
+    ->UseManualTime()
+    ->Iterations(400)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(LinearFused)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LinearOpenBlas)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(TransposesAndPush)->Apply(configurations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(FloorReadMatrices)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FloorReadMatricesFromMemory)
+    ->Apply(configurations)
+    ->UseManualTime()
+    ->Iterations(400)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(FloorLinearArithmetic)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SgemmRate)->Unit(benchmark::kMicrosecond);
 
