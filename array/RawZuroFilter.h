@@ -142,7 +142,11 @@ private:
     [[nodiscard]] FrameGeometry frameGeometry() noexcept;
     void transposeInput(const FrameGeometry& g) noexcept;
     void encodePlainBins(const FrameGeometry& g, std::size_t first, std::size_t end) noexcept;
+    // A band's item: its reliable channels encoded directly (the linear part), then the
+    // parametric stage from its directions to the apply (RawZuroFilterBand.cpp).
     void encodeBand(const FrameGeometry& g, Zuro& z, std::size_t band) noexcept;
+    void encodeReliableChannels(const FrameGeometry& g, Zuro& z, std::size_t band) noexcept;
+    void estimateBand(const FrameGeometry& g, Zuro& z, std::size_t band) noexcept;
     void finishFrame() noexcept;
 
     // State of the frame in progress, written by beforeWork before the pool starts and read by
@@ -153,6 +157,9 @@ private:
     Dir* frameRecord = nullptr;
 
     const std::shared_ptr<const ArrayTableSet> tables;
+
+    // The encoding benchmark times the frame's stages apart.
+    friend struct RawZuroFilterStages;
 
     // Serialises prepare and setTemperature; guards `temperature` and `format`.
     mutable std::mutex setupMutex;

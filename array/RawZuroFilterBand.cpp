@@ -100,26 +100,46 @@ void applyToBins(const float* solution, const float* d, std::size_t nb, std::siz
         blas::sgemvT2(nb, m - direct, upmix, m, bins[0].wRe, bins[0].wIm, bins[0].rRe + direct, bins[0].rIm + direct);
 }
 
+// A band's bins [lo, hi) below usedBins and its reliable channel count nb (at most m).
+struct BandSpan {
+    std::size_t lo, hi, nb;
+};
+BandSpan spanOf(const Zuro& z, std::size_t b, std::size_t usedBins, std::size_t m) noexcept
+{
+    return {std::min<std::size_t>(static_cast<std::size_t>(z.bandEdges[b]), usedBins),
+            std::min<std::size_t>(static_cast<std::size_t>(z.bandEdges[b + 1]), usedBins),
+            std::clamp<std::size_t>(static_cast<std::size_t>(std::max(z.bandChannels[b], 0)), 0, m)};
+}
+
 }  // namespace
 
 void RawZuroFilter::encodeBand(const FrameGeometry& g, Zuro& z, std::size_t b) noexcept
 {
-    const std::size_t m = g.outputs;
-    const std::size_t lo = std::min<std::size_t>(static_cast<std::size_t>(z.bandEdges[b]), g.usedBins);
-    const std::size_t hi = std::min<std::size_t>(static_cast<std::size_t>(z.bandEdges[b + 1]), g.usedBins);
-    const std::size_t nb = std::clamp<std::size_t>(static_cast<std::size_t>(std::max(z.bandChannels[b], 0)), 0, m);
-    // Only the band's rows below nb are ever written: the rest of its slice stays 0 from the
-    // preparation (nb is fixed for the life of the Zuro, and so are the smoother's zero rows).
-    const std::size_t liveSize = nb * m;
+    encodeReliableChannels(g, z, b);
+    estimateBand(g, z, b);
+}
 
-    // Direct encoding of the reliable channels and the band level.
+// Direct encoding of the band's reliable channels, and the band's level.
+void RawZuroFilter::encodeReliableChannels(const FrameGeometry& g, Zuro& z, std::size_t b) noexcept
+{
+    const std::size_t m = g.outputs;
+    const auto [lo, hi, nb] = spanOf(z, b, g.usedBins, m);
     double energy = 0.0;
     for (std::size_t k = lo; k < hi; ++k) {
         g.encode(k, nb, g.yRe + k * m, g.yIm + k * m);
         if (nb > 0) energy += double(g.yRe[k * m]) * g.yRe[k * m] + double(g.yIm[k * m]) * g.yIm[k * m];
     }
-    const float level = static_cast<float>(std::sqrt(energy));
-    z.bandLevel[b] = level;
+    z.bandLevel[b] = static_cast<float>(std::sqrt(energy));
+}
+
+void RawZuroFilter::estimateBand(const FrameGeometry& g, Zuro& z, std::size_t b) noexcept
+{
+    const std::size_t m = g.outputs;
+    const auto [lo, hi, nb] = spanOf(z, b, g.usedBins, m);
+    // Only the band's rows below nb are ever written: the rest of its slice stays 0 from the
+    // preparation (nb is fixed for the life of the Zuro, and so are the smoother's zero rows).
+    const std::size_t liveSize = nb * m;
+    const float level = z.bandLevel[b];
 
     float* matrix = &z.binMatrices.view(b, 0, 0);
     prefetchForWriting(matrix, liveSize);

@@ -10,6 +10,8 @@
 // when other processes keep the shared L3 busy.
 
 #include "array/RawZuroFilter.h"
+#include "array/RawZuroFrameGeometry.h"
+#include "array/Zuro.h"
 #include "dsp/Blas.h"
 #include "graph/HotLoop.h"
 #include "dsp/OverlapAddInHann.h"
@@ -31,6 +33,50 @@
 
 #include "DiffuseFrame.h"
 #include "MachineRates.h"
+
+namespace tavrin {
+
+// One frame run on the calling thread as work() runs it (bands from the highest, then the plain
+// bins), with the stages timed apart: the bands' parametric stage (directions to apply), the
+// linear part (the bands' direct encodings and the plain bins) and the rest (locks, transposes,
+// push). Each stage sees the caches the others leave it, as in a frame.
+struct RawZuroFilterStages {
+    struct Seconds {
+        double parametric = 0.0, linear = 0.0, rest = 0.0;
+    };
+
+    static Seconds frame(RawZuroFilter& f)
+    {
+        using Clock = std::chrono::steady_clock;
+        Seconds spent;
+        const auto lap = [](Clock::time_point& from, double& into) {
+            const auto now = Clock::now();
+            into += std::chrono::duration<double>(now - from).count();
+            from = now;
+        };
+        auto at = Clock::now();
+        f.beforeWork();
+        lap(at, spent.rest);
+        if (f.frameLocked) {
+            const RawZuroFilter::FrameGeometry g = f.frameGeometry();
+            Zuro* z = f.frameZuro;
+            const std::size_t bands = z == nullptr ? 0 : static_cast<std::size_t>(z->bandCount);
+            for (std::size_t item = 0; item < bands; ++item) {
+                f.encodeReliableChannels(g, *z, bands - 1 - item);
+                lap(at, spent.linear);
+                f.estimateBand(g, *z, bands - 1 - item);
+                lap(at, spent.parametric);
+            }
+            f.encodePlainBins(g, g.usedBins, g.bins);
+            lap(at, spent.linear);
+        }
+        f.afterWork();
+        lap(at, spent.rest);
+        return spent;
+    }
+};
+
+}  // namespace tavrin
 
 namespace {
 
@@ -362,6 +408,30 @@ void FloorReadMatricesFromMemory(benchmark::State& state)
 // frame's beforeWork and afterWork without its work). Before each, the matrices are read once,
 // untimed, as for floor (a), so that the caches hold what they hold in a frame: the spectra in
 // the L3, not in the L1 and L2. Frame - linear part - this is the parametric stage alone.
+// The frame's stages timed apart within whole frames (RawZuroFilterStages): the parametric
+// stage as the iteration time, and per frame the in-frame linear part and the rest as counters.
+// The parametric stage measured so is not charged with the linear part's misses when the shared
+// L3 has lost the matrices since the previous frame, as frame - LinearColumns is.
+void StagesInFrame(benchmark::State& state)
+{
+    const auto fs = static_cast<double>(state.range(0));
+    const auto order = static_cast<int>(state.range(1));
+    Rig rig(fs, order);
+    tavrin::RawZuroFilterStages::Seconds sum;
+    for (auto _ : state) {
+        const auto spent = tavrin::RawZuroFilterStages::frame(rig.filter);
+        state.SetIterationTime(spent.parametric);
+        sum.parametric += spent.parametric;
+        sum.linear += spent.linear;
+        sum.rest += spent.rest;
+    }
+    const double frames = static_cast<double>(state.iterations());
+    state.counters["parametric_us"] = 1e6 * sum.parametric / frames;
+    state.counters["linear_us"] = 1e6 * sum.linear / frames;
+    state.counters["rest_us"] = 1e6 * sum.rest / frames;
+    setLabel(state, fs, order);
+}
+
 void TransposesAndPush(benchmark::State& state)
 {
     const auto fs = static_cast<double>(state.range(0));
@@ -451,6 +521,7 @@ BENCHMARK(LinearColumnsFromMemory)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(LinearFused)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(LinearOpenBlas)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StagesInFrame)->Apply(configurations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(TransposesAndPush)->Apply(configurations)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(FloorReadMatrices)->Apply(configurations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FloorReadMatricesFromMemory)
