@@ -299,8 +299,12 @@ std::array<std::int32_t, 2> direstPair(cmtrixref<const float, 1> h0, cmtrixref<c
     alignas(32) std::array<std::array<float, maxSegmentRows>, 4> proj;
     blas::sgemvT4(n, maxSegmentRows, table->data.data(), maxSegmentRows, {c0.re, c0.im, c1.re, c1.im},
                   {proj[0].data(), proj[1].data(), proj[2].data(), proj[3].data()});
-    return {directionsOf(segmentsOf(proj[0].data(), proj[1].data()), table->segments, weights0, directions0),
-            directionsOf(segmentsOf(proj[2].data(), proj[3].data()), table->segments, weights1, directions1)};
+    // Both estimates before either is written: their chains of square roots and divisions are
+    // independent, and the core overlaps them only when no scalar write pass stands between.
+    const Estimates first = estimateSegments(segmentsOf(proj[0].data(), proj[1].data()));
+    const Estimates second = estimateSegments(segmentsOf(proj[2].data(), proj[3].data()));
+    return {static_cast<std::int32_t>(writeDirections(first, table->segments, weights0, directions0)),
+            static_cast<std::int32_t>(writeDirections(second, table->segments, weights1, directions1))};
 }
 
 }  // namespace tavrin
