@@ -133,7 +133,7 @@ struct Estimates {
     struct Root {
         Lanes sigma, mu;
     };
-    auto root = [&](Lanes lambda) {
+    auto root = [&](Lanes lambda) __attribute__((always_inline)) {
         const Mask positive = (lambda >= 1e-22f) & two;
         const Lanes sigma = squareRoot(where(positive, lambda, Lanes{}));
         const Lanes mu = (beta0 + (alpha0 - beta0) * lambda) / where(positive, 2.0f * gamma0 * sigma, Lanes{} + 1.0f);
@@ -173,7 +173,7 @@ struct Estimates {
     struct Wave {
         float weight[maxSegments], x[maxSegments], y[maxSegments], z[maxSegments];
     };
-    const auto spill = [](Lanes g, const Vec3& d) {
+    const auto spill = [](Lanes g, const Vec3& d) __attribute__((always_inline)) {
         Wave w;
         std::memcpy(w.weight, &g, sizeof g);
         std::memcpy(w.x, &d.x, sizeof d.x);
@@ -250,7 +250,7 @@ struct Channels {
 // of every segment.
 [[gnu::always_inline]] inline Segments segmentsOf(const float* projRe, const float* projIm) noexcept
 {
-    const auto lanesAt = [](const float* p, std::size_t component) {
+    const auto lanesAt = [](const float* p, std::size_t component) __attribute__((always_inline)) {
         Lanes v;
         std::memcpy(&v, p + component * maxSegments, sizeof v);
         return v;
