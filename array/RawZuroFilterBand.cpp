@@ -9,6 +9,7 @@
 #include "array/BandModel.h"
 #include "array/SteeringVector.h"
 #include "array/direst.h"
+#include "array/tables.h"
 #include "dsp/Blas.h"
 #include "dsp/TransposedProducts.h"
 #include "dsp/cholesky.h"
@@ -57,25 +58,23 @@ void prefetchForWriting(const float* p, std::size_t floats) noexcept
     for (std::size_t i = 0; i < floats; i += line) __builtin_prefetch(p + i, 1, 2);
 }
 
-// One bin's spectra in the apply, split complex: its direct encoding y, weighted copy w (in
-// weightedSpectrum) and result r.
+// One bin's spectra in the apply, split complex: its direct encoding y and result r.
 struct ApplyBin {
     const float* yRe;
     const float* yIm;
-    float* wRe;
-    float* wIm;
     float* rRe;
     float* rIm;
 };
 
-// A bin's own part of the apply: w = D y over the nb reliable channels, and r = y on the
-// `direct` channels (0 from nb on). Products and copies only: the same bits on every CPU clone.
+// A bin's own part of the apply: w = D y over the nb reliable channels (into wRe, wIm), and r = y
+// on the `direct` channels (0 from nb on). Products and copies only: the same bits on every CPU
+// clone.
 ORBIPHON_HOT_LOOP
-void weighBin(const float* d, std::size_t nb, std::size_t direct, const ApplyBin& bin) noexcept
+void weighBin(const float* d, std::size_t nb, std::size_t direct, const ApplyBin& bin, float* wRe, float* wIm) noexcept
 {
     for (std::size_t j = 0; j < nb; ++j) {
-        bin.wRe[j] = bin.yRe[j] * d[j];
-        bin.wIm[j] = bin.yIm[j] * d[j];
+        wRe[j] = bin.yRe[j] * d[j];
+        wIm[j] = bin.yIm[j] * d[j];
     }
     for (std::size_t c = 0; c < direct; ++c) {
         bin.rRe[c] = c < nb ? bin.yRe[c] : 0.0f;
@@ -83,21 +82,23 @@ void weighBin(const float* d, std::size_t nb, std::size_t direct, const ApplyBin
     }
 }
 
-// The apply of one or two bins (m channels each): r = upmix w above the direct channels, read
-// along the rows of the solution it transposes (channels 0..3 would only be overwritten). Two
-// bins go through the solution together, with the same sums per element as one by one.
+// The apply of one or two bins (m channels each, at most tableChannels): r = upmix w above the
+// direct channels, read along the rows of the solution it transposes (channels 0..3 would only be
+// overwritten). Two bins go through the solution together, with the same sums per element as one
+// by one. The weighted channels live on the stack: the product right after is their only reader.
 void applyToBins(const float* solution, const float* d, std::size_t nb, std::size_t m, const ApplyBin* bins,
                  std::size_t count) noexcept
 {
     const std::size_t direct = std::min<std::size_t>(4, m);
-    for (std::size_t i = 0; i < count; ++i) weighBin(d, nb, direct, bins[i]);
+    alignas(64) float weighted[4][tableChannels];
+    for (std::size_t i = 0; i < count; ++i) weighBin(d, nb, direct, bins[i], weighted[2 * i], weighted[2 * i + 1]);
     if (m == direct) return;
     const float* upmix = solution + direct;
     if (count == 2)
-        blas::sgemvT4(nb, m - direct, upmix, m, {bins[0].wRe, bins[0].wIm, bins[1].wRe, bins[1].wIm},
+        blas::sgemvT4(nb, m - direct, upmix, m, {weighted[0], weighted[1], weighted[2], weighted[3]},
                       {bins[0].rRe + direct, bins[0].rIm + direct, bins[1].rRe + direct, bins[1].rIm + direct});
     else
-        blas::sgemvT2(nb, m - direct, upmix, m, bins[0].wRe, bins[0].wIm, bins[0].rRe + direct, bins[0].rIm + direct);
+        blas::sgemvT2(nb, m - direct, upmix, m, weighted[0], weighted[1], bins[0].rRe + direct, bins[0].rIm + direct);
 }
 
 // A band's bins [lo, hi) below usedBins and its reliable channel count nb (at most m).
@@ -197,11 +198,10 @@ void RawZuroFilter::estimateBand(const FrameGeometry& g, Zuro& z, std::size_t b)
     // Apply: R[k] = upmix * (D y[k]) over the reliable channels; channels 0..3 stay direct. The
     // upmix is the transpose of the solution's rows below nb, read from them in place (no
     // transposed copy is made: like the steering vectors, it would be written and never read).
-    const cmtrixref<float, 2> weighted = z.weightedView();
     const float* d = &z.noiseWeights.view(b, 0);
     const auto binAt = [&](std::size_t k) {
-        const std::size_t at = k * m, w = k * weighted.stride[0];
-        return ApplyBin{g.yRe + at, g.yIm + at, weighted.re + w, weighted.im + w, g.rRe + at, g.rIm + at};
+        const std::size_t at = k * m;
+        return ApplyBin{g.yRe + at, g.yIm + at, g.rRe + at, g.rIm + at};
     };
     for (std::size_t k = lo; k < hi; k += 2) {
         const std::size_t count = std::min<std::size_t>(2, hi - k);

@@ -59,7 +59,8 @@ struct Zuro {
     // Held by the processor for a whole frame; the plots copy binMatrices under it.
     std::mutex mutex;
 
-    // K x M split complex: the frame's encoding times the band's noise weights.
+    // K x M split complex: room for the frame's encoding times the band's noise weights. Not
+    // written by the frame: the apply weighs each bin on its stack, right before its one reader.
     std::vector<float> weightedSpectrum;
     float diagonalLoading = 0.01f;
     std::vector<float> bandLevel;  // B: the level of channel 0 in each band in the current frame

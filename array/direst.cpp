@@ -8,6 +8,10 @@
 #include <array>
 #include <cstring>
 
+#if ORBIPHON_CPU_LEVELS
+#include <immintrin.h>
+#endif
+
 namespace tavrin {
 
 namespace {
@@ -129,7 +133,7 @@ struct Estimates {
     struct Root {
         Lanes sigma, mu;
     };
-    auto root = [&](Lanes lambda) {
+    auto root = [&](Lanes lambda) __attribute__((always_inline)) {
         const Mask positive = (lambda >= 1e-22f) & two;
         const Lanes sigma = squareRoot(where(positive, lambda, Lanes{}));
         const Lanes mu = (beta0 + (alpha0 - beta0) * lambda) / where(positive, 2.0f * gamma0 * sigma, Lanes{} + 1.0f);
@@ -169,7 +173,7 @@ struct Estimates {
     struct Wave {
         float weight[maxSegments], x[maxSegments], y[maxSegments], z[maxSegments];
     };
-    const auto spill = [](Lanes g, const Vec3& d) {
+    const auto spill = [](Lanes g, const Vec3& d) __attribute__((always_inline)) {
         Wave w;
         std::memcpy(w.weight, &g, sizeof g);
         std::memcpy(w.x, &d.x, sizeof d.x);
@@ -246,7 +250,7 @@ struct Channels {
 // of every segment.
 [[gnu::always_inline]] inline Segments segmentsOf(const float* projRe, const float* projIm) noexcept
 {
-    const auto lanesAt = [](const float* p, std::size_t component) {
+    const auto lanesAt = [](const float* p, std::size_t component) __attribute__((always_inline)) {
         Lanes v;
         std::memcpy(&v, p + component * maxSegments, sizeof v);
         return v;
@@ -263,7 +267,157 @@ struct Channels {
     return static_cast<std::int32_t>(writeDirections(estimateSegments(s), segments, weights, directions));
 }
 
+// Two vectors' estimates, for the pair's writes.
+struct PairEstimates {
+    Estimates first, second;
+    std::size_t segments = 0;
+};
+
+// Projects both vectors through their segment table in one pass and estimates their segments;
+// false (nothing estimated) where the pair must go one by one: order 1 (no projections),
+// differing channel counts, or a value that is not finite.
+[[gnu::always_inline]] inline bool estimatePair(cmtrixref<const float, 1> h0, cmtrixref<const float, 1> h1,
+                                                PairEstimates& e) noexcept
+{
+    const std::size_t n = h0.dim[0];
+    const LaneTable* table = laneTableFor(n);
+    Channels c0, c1;
+    if (table == nullptr || h1.dim[0] != n || !readChannels(h0, c0) || !readChannels(h1, c1)) return false;
+    alignas(32) std::array<std::array<float, maxSegmentRows>, 4> proj;
+    blas::sgemvT4(n, maxSegmentRows, table->data.data(), maxSegmentRows, {c0.re, c0.im, c1.re, c1.im},
+                  {proj[0].data(), proj[1].data(), proj[2].data(), proj[3].data()});
+    // Both estimates before either is written: their chains of square roots and divisions are
+    // independent, and the core overlaps them only when no write pass stands between.
+    e.first = estimateSegments(segmentsOf(proj[0].data(), proj[1].data()));
+    e.second = estimateSegments(segmentsOf(proj[2].data(), proj[3].data()));
+    e.segments = table->segments;
+    return true;
+}
+
+// The pair's results one by one, where estimatePair declines.
+std::array<std::int32_t, 2> oneByOne(cmtrixref<const float, 1> h0, cmtrixref<const float, 1> h1,
+                                     DirectionWeights& weights0, DirectionVectors& directions0,
+                                     DirectionWeights& weights1, DirectionVectors& directions1) noexcept
+{
+    return {direst(h0, 0.0f, weights0, directions0), direst(h1, 0.0f, weights1, directions1)};
+}
+
+// The pair's estimates written by the scalar pass.
+[[gnu::always_inline]] inline std::array<std::int32_t, 2> pairInScalarWrites(
+    cmtrixref<const float, 1> h0, cmtrixref<const float, 1> h1, DirectionWeights& weights0,
+    DirectionVectors& directions0, DirectionWeights& weights1, DirectionVectors& directions1) noexcept
+{
+    PairEstimates e;
+    if (!estimatePair(h0, h1, e)) return oneByOne(h0, h1, weights0, directions0, weights1, directions1);
+    return {static_cast<std::int32_t>(writeDirections(e.first, e.segments, weights0, directions0)),
+            static_cast<std::int32_t>(writeDirections(e.second, e.segments, weights1, directions1))};
+}
+
 }  // namespace
+
+// One body per CPU level for the pair, picked once by the loader as for graph/HotLoop.h's clones
+// (under the same conditions; elsewhere the scalar writes alone). The AVX-512 one writes the
+// directions with compressing stores instead of the scalar pass.
+#if ORBIPHON_CPU_LEVELS
+
+namespace {
+
+#define ORBIPHON_AVX512 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,avx2,fma")))
+
+// Two 8-lane registers' lanes in turn (a0 b0 a1 b1 ...): each segment's first wave, then its second.
+template <class V>
+[[gnu::always_inline]] inline auto inTurn(V a, V b) noexcept
+{
+    return __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+}
+
+// Lane indices of two-register permutes that lay three registers x, y, z out as triples
+// x0 y0 z0 x1 y1 z1 ..., 16 floats per output register o: first x's and y's places from x and y
+// (z's places hold anything), then z's places from z.
+struct TripleIndices {
+    alignas(64) std::int32_t fromXY[3][16];
+    alignas(64) std::int32_t fromZ[3][16];
+};
+constexpr TripleIndices tripleIndices = [] {
+    TripleIndices t{};
+    for (std::size_t o = 0; o < 3; ++o)
+        for (std::size_t lane = 0; lane < 16; ++lane) {
+            const auto at = static_cast<std::int32_t>(16 * o + lane), slot = at / 3, component = at % 3;
+            t.fromXY[o][lane] = component == 1 ? 16 + slot : slot;
+            t.fromZ[o][lane] = component == 2 ? 16 + slot : static_cast<std::int32_t>(lane);
+        }
+    return t;
+}();
+
+// What writeDirections writes, in a few vector instructions: the waves of the first `segments`
+// segments in turn, the slots of waves a segment does not have compressed away. Entries beyond
+// the count are zeros.
+ORBIPHON_AVX512 [[gnu::always_inline]] inline std::int32_t compressDirections(const Estimates& e, std::size_t segments,
+                                                                             DirectionWeights& weights,
+                                                                             DirectionVectors& directions) noexcept
+{
+    const Mask waves = (e.two & 2) | (~e.two & e.one & 1);
+    const auto slotsHeld = inTurn(waves, waves - 1);  // > 0 where the slot holds a wave
+    const auto keep = static_cast<__mmask16>(_mm512_cmpgt_epi32_mask(__m512i(slotsHeld), _mm512_setzero_si512()) &
+                                             ((1u << (2 * segments)) - 1u));
+    const auto compressed = [keep](Lanes first, Lanes second) ORBIPHON_AVX512 __attribute__((always_inline)) {
+        return _mm512_maskz_compress_ps(keep, __m512(inTurn(first, second)));
+    };
+    _mm512_storeu_ps(weights.data(), compressed(where(e.two, e.g1, e.gOne), where(e.two, e.g2, Lanes{})));
+    const __m512 x = compressed(where(e.two, e.d1.x, e.dOne.x), e.d2.x);
+    const __m512 y = compressed(where(e.two, e.d1.y, e.dOne.y), e.d2.y);
+    const __m512 z = compressed(where(e.two, e.d1.z, e.dOne.z), e.d2.z);
+    for (std::size_t o = 0; o < 3; ++o) {
+        const __m512 xy = _mm512_permutex2var_ps(x, _mm512_load_si512(tripleIndices.fromXY[o]), y);
+        const __m512 xyz = _mm512_permutex2var_ps(xy, _mm512_load_si512(tripleIndices.fromZ[o]), z);
+        _mm512_storeu_ps(directions.data() + 16 * o, xyz);
+    }
+    return __builtin_popcount(keep);
+}
+
+__attribute__((target("default"))) std::array<std::int32_t, 2> pairPerLevel(
+    cmtrixref<const float, 1> h0, cmtrixref<const float, 1> h1, DirectionWeights& weights0,
+    DirectionVectors& directions0, DirectionWeights& weights1, DirectionVectors& directions1) noexcept
+{
+    return pairInScalarWrites(h0, h1, weights0, directions0, weights1, directions1);
+}
+
+__attribute__((target("avx2,fma"))) std::array<std::int32_t, 2> pairPerLevel(
+    cmtrixref<const float, 1> h0, cmtrixref<const float, 1> h1, DirectionWeights& weights0,
+    DirectionVectors& directions0, DirectionWeights& weights1, DirectionVectors& directions1) noexcept
+{
+    return pairInScalarWrites(h0, h1, weights0, directions0, weights1, directions1);
+}
+
+ORBIPHON_AVX512 std::array<std::int32_t, 2> pairPerLevel(cmtrixref<const float, 1> h0, cmtrixref<const float, 1> h1,
+                                                         DirectionWeights& weights0, DirectionVectors& directions0,
+                                                         DirectionWeights& weights1,
+                                                         DirectionVectors& directions1) noexcept
+{
+    PairEstimates e;
+    if (!estimatePair(h0, h1, e)) return oneByOne(h0, h1, weights0, directions0, weights1, directions1);
+    return {compressDirections(e.first, e.segments, weights0, directions0),
+            compressDirections(e.second, e.segments, weights1, directions1)};
+}
+
+#undef ORBIPHON_AVX512
+
+}  // namespace
+
+#else
+
+namespace {
+
+std::array<std::int32_t, 2> pairPerLevel(cmtrixref<const float, 1> h0, cmtrixref<const float, 1> h1,
+                                         DirectionWeights& weights0, DirectionVectors& directions0,
+                                         DirectionWeights& weights1, DirectionVectors& directions1) noexcept
+{
+    return pairInScalarWrites(h0, h1, weights0, directions0, weights1, directions1);
+}
+
+}  // namespace
+
+#endif
 
 ORBIPHON_HOT_LOOP
 std::int32_t direst(cmtrixref<const float, 1> h, float, DirectionWeights& weights, DirectionVectors& directions) noexcept
@@ -285,22 +439,11 @@ std::int32_t direst(cmtrixref<const float, 1> h, float, DirectionWeights& weight
     return directionsOf(segmentsOf(projRe.data(), projIm.data()), table->segments, weights, directions);
 }
 
-ORBIPHON_HOT_LOOP
 std::array<std::int32_t, 2> direstPair(cmtrixref<const float, 1> h0, cmtrixref<const float, 1> h1,
                                        DirectionWeights& weights0, DirectionVectors& directions0,
                                        DirectionWeights& weights1, DirectionVectors& directions1) noexcept
 {
-    const std::size_t n = h0.dim[0];
-    const LaneTable* table = laneTableFor(n);
-    Channels c0, c1;
-    // Order 1 (no projections), differing channel counts or a value that is not finite: one by one.
-    if (table == nullptr || h1.dim[0] != n || !readChannels(h0, c0) || !readChannels(h1, c1))
-        return {direst(h0, 0.0f, weights0, directions0), direst(h1, 0.0f, weights1, directions1)};
-    alignas(32) std::array<std::array<float, maxSegmentRows>, 4> proj;
-    blas::sgemvT4(n, maxSegmentRows, table->data.data(), maxSegmentRows, {c0.re, c0.im, c1.re, c1.im},
-                  {proj[0].data(), proj[1].data(), proj[2].data(), proj[3].data()});
-    return {directionsOf(segmentsOf(proj[0].data(), proj[1].data()), table->segments, weights0, directions0),
-            directionsOf(segmentsOf(proj[2].data(), proj[3].data()), table->segments, weights1, directions1)};
+    return pairPerLevel(h0, h1, weights0, directions0, weights1, directions1);
 }
 
 }  // namespace tavrin

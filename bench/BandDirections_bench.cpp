@@ -359,4 +359,29 @@ BENCHMARK(ModelUpdateFromRegisterBoundaries)->Apply(configurations)->Unit(benchm
 BENCHMARK(SgemmRate)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FmaRate)->Unit(benchmark::kMicrosecond);
 
+// direst alone over one frame's band bins, neighbouring bins in pairs as the frame estimates
+// them: the segment projections, the segment algebra and the writes, without the model's set-up
+// per band that Directions also times.
+void DirectionPairs(benchmark::State& state)
+{
+    const auto fs = static_cast<double>(state.range(0));
+    const auto order = static_cast<int>(state.range(1));
+    BandFrame frame(fs, order);
+    tavrin::DirectionWeights w[2];
+    tavrin::DirectionVectors u[2];
+    timed(state, [&] {
+        for (std::size_t b = 0; b < frame.bands(); ++b)
+            for (std::size_t k = frame.first(b); k < frame.end(b); k += 2) {
+                const auto found = frame.estimate(k, std::min<std::size_t>(2, frame.end(b) - k), w, u);
+                benchmark::DoNotOptimize(found);
+                benchmark::DoNotOptimize(w[0].data());
+                benchmark::DoNotOptimize(w[1].data());
+            }
+        benchmark::ClobberMemory();
+    });
+    setLabel(state, fs, order);
+}
+
+BENCHMARK(DirectionPairs)->Apply(configurations)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -1,6 +1,6 @@
 // The four-vector transposed product against the two-vector one it stands for: the same bits
-// for every size (1 to 84 rows and columns, every register width and tail), nothing written past
-// the columns.
+// for every size (1 to 84 rows and columns, every register width and tail of both the 8- and the
+// 16-lane forms), nothing written past the columns.
 
 #include "dsp/Blas.h"
 #include "dsp/TransposedProducts.h"
@@ -26,7 +26,7 @@ TEST(TransposedProducts, FourVectorsGetTheBitsOfTwoPairsThroughSgemvT2AndNothing
         for (float& x : v) x = gauss(engine);
         return v;
     };
-    const std::vector<std::size_t> sizes{0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 25, 31, 32, 36, 40, 41, 84};
+    const std::vector<std::size_t> sizes{0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 25, 31, 32, 33, 36, 40, 41, 47, 48, 49, 84};
     constexpr float guard = -7.0f;
     for (std::size_t rows : sizes)
         for (std::size_t cols : sizes) {
