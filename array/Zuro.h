@@ -39,8 +39,10 @@ struct Zuro {
     std::int32_t bandCount = 0;           // B (0 when no bin lies below the limit)
     std::vector<std::int32_t> bandEdges;  // B + 1: first bin of each band, then K
 
-    // Per band: the smoothed solution (read by the plots), the applied (transposed) solution,
-    // up to 16 weighted steering vectors and their transpose, the model covariance. Zero at start.
+    // Per band: the smoothed solution (read by the plots), then room for the applied
+    // (transposed) solution, up to 16 weighted steering vectors and their transpose, and the
+    // model covariance and its factor, which the frame keeps on its stack instead (the solution
+    // is read in place, and the rest is only ever read right after it is made). Zero at start.
     mtrix<float, 3> binMatrices;         // B x M x M
     mtrix<float, 3> upmixMatrices;       // B x M x M
     mtrix<float, 3> steeringVectors;     // B x 16 x M

@@ -37,12 +37,6 @@ void sgemvT2(std::size_t rows, std::size_t cols, const float* a, std::size_t lda
 void sgemmAtB(std::size_t m, std::size_t n, std::size_t k, float alpha, const float* a, std::size_t lda,
               const float* b, std::size_t ldb, float beta, float* c, std::size_t ldc) noexcept;
 
-// y = scale * (y - c[0] A[0] - c[1] A[1] - ...) over the first `count` rows of A (cols long,
-// row length lda), the coefficients c[r] at c + r * cstride, subtracted in row order: the row
-// updates of a triangular solve, with y held in registers across them.
-void subtractRows(std::size_t count, std::size_t cols, const float* c, std::size_t cstride, const float* a,
-                  std::size_t lda, float scale, float* y) noexcept;
-
 // y = alpha * x + beta * y over n elements.
 void saxpby(std::size_t n, float alpha, const float* x, float beta, float* y) noexcept;
 

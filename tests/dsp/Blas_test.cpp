@@ -201,26 +201,4 @@ TEST(DenseAlgebra, ElementwiseOperationsAndTransposesAreExact)
     }
 }
 
-TEST(DenseAlgebra, SubtractingScaledRowsMatchesTheReference)
-{
-    Random random(seed + 1);
-    for (std::size_t count : {0u, 1u, 4u, 9u, 36u})
-        for (std::size_t cols : sizes) {
-            const std::size_t lda = cols + 5;
-            const std::size_t cstride = 3;
-            const auto a = random.values(std::max<std::size_t>(count, 1) * lda);
-            const auto coefficients = random.values(std::max<std::size_t>(count, 1) * cstride);
-            const auto y0 = random.values(cols);
-            std::vector<float> y = y0;
-            tavrin::blas::subtractRows(count, cols, coefficients.data(), cstride, a.data(), lda, 0.75f, y.data());
-            for (std::size_t j = 0; j < cols; ++j) {
-                double expected = y0[j];
-                for (std::size_t r = 0; r < count; ++r)
-                    expected -= static_cast<double>(coefficients[r * cstride]) * a[r * lda + j];
-                expected *= 0.75;
-                ASSERT_NEAR(y[j], expected, tolerance(count)) << count << " rows, " << cols << " columns, element " << j;
-            }
-        }
-}
-
 }  // namespace
