@@ -3,9 +3,10 @@
 // self-noise): the whole frame (mean, p99, max), its linear part alone (fused split-complex
 // products and, for comparison, four serial OpenBLAS sgemv calls per bin), the frame's
 // transposes and push alone (so that frame - linear part - those bounds the parametric stage
-// from above), the stages timed apart within whole frames, and in the same run the floors: (a) reading once the matrix bytes a frame touches, with a plain
-// summing loop; (arith.) the linear part's multiply-adds without memory; (b) the parametric
-// stage's floating-point operations at this machine's measured sgemm rate. The linear part and
+// from above), the stages timed apart within whole frames, and in the same run the floors:
+// (a) reading once the matrix bytes a frame touches, with a plain summing loop; (arith.) the
+// linear part's multiply-adds without memory; (b) the parametric stage's floating-point
+// operations at this machine's measured sgemm rate. The linear part and
 // floor (a) also with the matrices coming from memory instead of the L3, as a frame finds them
 // when other processes keep the shared L3 busy.
 
