@@ -43,8 +43,11 @@ TEST(HugePageAllocator, PutsLargeBuffersOnAlignedStorageAdvisedForHugePagesAndSm
         EXPECT_EQ(address(large.data()) % HugePageAllocator<float>::hugePage, 0u) << count;
         EXPECT_EQ(large[count - 1], 1.5f);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-        const std::string flags = mappingFlags(large.data() + count - 1);
-        EXPECT_NE(flags.find(" hg"), std::string::npos) << count << ": \"" << flags << '"';
+        // A kernel built without transparent huge pages refuses the advice (and has no such file).
+        if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled").good()) {
+            const std::string flags = mappingFlags(large.data() + count - 1);
+            EXPECT_NE(flags.find(" hg"), std::string::npos) << count << ": \"" << flags << '"';
+        }
 #endif
     }
     for (const std::size_t count : {std::size_t{1}, std::size_t{1000}, (std::size_t{2} << 18) - 1}) {
