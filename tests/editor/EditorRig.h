@@ -8,10 +8,12 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace juce {
@@ -107,13 +109,18 @@ inline void handleXErrorsAsAHost()
     (void)installed;
 }
 
-// [message thread] Handles messages one at a time until `done` holds; false when the queue ran
-// dry first. Stops as soon as it holds, before anything queued later (a popup's focus check,
-// which closes it on a display where another program holds the focus) can run.
+// [message thread] Handles messages one at a time until `done` holds; false when it still does
+// not after 10 s. An empty queue is waited on: on a loaded machine the X server's replies and
+// events can come after the queue first runs dry. Stops as soon as `done` holds, before
+// anything queued later (a popup's focus check, which closes it on a display where another
+// program holds the focus) can run.
 inline bool dispatchUntil(const std::function<bool()>& done)
 {
-    while (!done())
-        if (!juce::dispatchNextMessageOnSystemQueue(true)) return done();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!juce::dispatchNextMessageOnSystemQueue(true)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     return true;
 }
 
