@@ -143,8 +143,11 @@ void RawZuroFilter::estimateBand(const FrameGeometry& g, Zuro& z, std::size_t b)
     const float level = z.bandLevel[b];
 
     float* matrix = &z.binMatrices.view(b, 0, 0);
-    prefetchForWriting(matrix, liveSize);
-    prefetchForWriting(z.smoother.value(b), liveSize);
+    const auto fetchSolution = [&] {
+        prefetchForWriting(matrix, liveSize);
+        prefetchForWriting(z.smoother.value(b), liveSize);
+    };
+    fetchSolution();
     BandModel model(m, nb);
 
     // Directions of every bin, accumulated into the model in bin order; neighbouring bins are
@@ -182,8 +185,7 @@ void RawZuroFilter::estimateBand(const FrameGeometry& g, Zuro& z, std::size_t b)
         model.finishWhitenedInto(rightHandSides.data(), &z.noiseWeights.view(b, 0), system);
         loadDiagonal(system, z.diagonalLoading);
         // Once more, to the nearest cache: the factor's chain of square roots leaves the time.
-        prefetchForWriting(matrix, liveSize);
-        prefetchForWriting(z.smoother.value(b), liveSize);
+        fetchSolution();
         if (system.factor() == CholeskyStatus::ok) {
             const TimeSmoother2::Weights average = z.smoother.weights(b, level);
             system.solve({rightHandSides.data(), {nb, m}},

@@ -281,6 +281,19 @@ void sweepCaches()
     benchmark::ClobberMemory();
 }
 
+// Times `work` once per iteration, each time after an untimed sweep of the caches, so that what
+// it reads comes from memory.
+template <typename Work>
+void timeAfterSweepingCaches(benchmark::State& state, Work&& work)
+{
+    for (auto _ : state) {
+        sweepCaches();
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+
 // The same products with the matrices coming from memory: each run follows an untimed sweep of
 // 64 MB through the caches. Within a frame the matrices are read once per hop, and when other
 // processes on this machine keep its shared L3 busy they no longer find them there: the frame's
@@ -291,12 +304,7 @@ void LinearColumnsFromMemory(benchmark::State& state)
     const auto order = static_cast<int>(state.range(1));
     Rig rig(fs, order);
     ColumnProducts products(rig, fs);
-    for (auto _ : state) {
-        sweepCaches();
-        const auto start = std::chrono::steady_clock::now();
-        products.run();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
+    timeAfterSweepingCaches(state, [&] { products.run(); });
     setLabel(state, fs, order);
 }
 
@@ -394,21 +402,11 @@ void FloorReadMatricesFromMemory(benchmark::State& state)
     Rig rig(fs, order);
     const auto rows = rig.rowsPerBin();
     std::size_t bytes = 0;
-    for (auto _ : state) {
-        sweepCaches();
-        const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(readTouchedMatrices(rig, rows, bytes));
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
+    timeAfterSweepingCaches(state, [&] { benchmark::DoNotOptimize(readTouchedMatrices(rig, rows, bytes)); });
     state.counters["MB"] = static_cast<double>(bytes) / 1e6;
     setLabel(state, fs, order);
 }
 
-// The frame's work around its encoding: taking the locks, the input transpose into
-// [bin][capsule], the output transposes back to [channel][bin] and the push downstream (the
-// frame's beforeWork and afterWork without its work). Before each, the matrices are read once,
-// untimed, as for floor (a), so that the caches hold what they hold in a frame: the spectra in
-// the L3, not in the L1 and L2. Frame - linear part - this is the parametric stage alone.
 // The frame's stages timed apart within whole frames (RawZuroFilterStages): the parametric
 // stage as the iteration time, and per frame the in-frame linear part and the rest as counters.
 // The parametric stage measured so is not charged with the linear part's misses when the shared
@@ -433,6 +431,11 @@ void StagesInFrame(benchmark::State& state)
     setLabel(state, fs, order);
 }
 
+// The frame's work around its encoding: taking the locks, the input transpose into
+// [bin][capsule], the output transposes back to [channel][bin] and the push downstream (the
+// frame's beforeWork and afterWork without its work). Before each, the matrices are read once,
+// untimed, as for floor (a), so that the caches hold what they hold in a frame: the spectra in
+// the L3, not in the L1 and L2. Frame - linear part - this bounds the parametric stage from above.
 void TransposesAndPush(benchmark::State& state)
 {
     const auto fs = static_cast<double>(state.range(0));
