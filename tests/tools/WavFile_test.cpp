@@ -1,10 +1,15 @@
-// The simulator's and the analysis' WAV files: what is written is read back exactly, and
-// files the framework's writers produce in other sample formats are read too.
+// The simulator's and the analysis' WAV files: what is written is read back exactly, files
+// the framework's writers produce in other sample formats are read too, and a file whose
+// header promises what is not there is refused, from a regular file or a stream, without
+// trusting the header for memory or waiting for ever.
 
 #include "WavFile.h"
+#include "support/WavBytes.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +18,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavrin::test {
@@ -100,6 +106,136 @@ TEST(WavFileTest, AFileThatIsNotAWavFileIsRefusedWithItsName)
     }
     std::filesystem::remove(path);
     EXPECT_THROW((void) arraysim::readWav(path), std::runtime_error);
+}
+
+// The message of the error `read` throws, or "" when it throws none.
+template <class Read>
+std::string errorOf(Read read)
+{
+    try {
+        read();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return {};
+}
+
+struct MalformedCase {
+    const char* name;
+    WavBytes wav;
+    const char* message;
+};
+
+WavBytes withDeclaredBytes(WavBytes wav, std::uint32_t bytes)
+{
+    wav.declaredDataBytes = bytes;
+    return wav;
+}
+
+WavBytes withSample(WavBytes wav, std::size_t index, float value)
+{
+    wav.samples[index] = value;
+    return wav;
+}
+
+TEST(WavReaderTest, AFileThatDoesNotHoldWhatItsHeaderSaysIsRefusedSayingWhatIsThere)
+{
+    const auto hundredFrames = WavBytes::constant(4, 100, 0.25f);
+    auto eightBits = hundredFrames;
+    eightBits.format = 1;
+    eightBits.bits = 8;
+    auto noChannels = hundredFrames;
+    noChannels.channels = 0;
+    const std::vector<MalformedCase> cases = {
+        {"no frames", WavBytes::constant(4, 0, 0.0f), "no audio frames"},
+        {"data shorter than declared", withDeclaredBytes(hundredFrames, 4800 * 16),
+         "its header declares 4800 frames (76800 bytes), the file holds only 100 frames (1600 bytes)"},
+        {"a size beyond any file", withDeclaredBytes(hundredFrames, 0xfffffff0u), "the file holds only 100 frames"},
+        {"no channels", noChannels, "no channels"},
+        {"8-bit samples", eightBits, "unsupported sample format"},
+        {"a NaN", withSample(hundredFrames, 4 * 7 + 2, std::nanf("")), "frame 7, channel 2 is not a finite number"},
+        {"an infinity", withSample(hundredFrames, 4 * 99 + 3, -INFINITY), "frame 99, channel 3 is not a finite number"},
+    };
+    const std::string path = tempPath("malformed.wav");
+    for (const auto& c : cases) {
+        c.wav.write(path);
+        const auto error = errorOf([&] { (void) arraysim::readWav(path); });
+        EXPECT_NE(error.find(path), std::string::npos) << c.name << ": " << error;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    }
+    std::filesystem::remove(path);
+}
+
+// A FIFO at `path` fed with `bytes` by a writer thread, which closes it when done.
+class FifoWriter {
+public:
+    FifoWriter(const std::string& fifo, std::string content) : path(fifo), bytes(std::move(content))
+    {
+        ::mkfifo(path.c_str(), 0600);
+        writer = std::thread([this] {
+            const int fd = ::open(path.c_str(), O_WRONLY);  // waits for the reader
+            for (std::size_t done = 0; fd >= 0 && done < bytes.size();) {
+                const auto wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (wrote <= 0) break;
+                done += static_cast<std::size_t>(wrote);
+            }
+            ::close(fd);
+        });
+    }
+    ~FifoWriter()
+    {
+        writer.join();
+        std::filesystem::remove(path);
+    }
+
+private:
+    std::string path;
+    std::string bytes;
+    std::thread writer;
+};
+
+std::string bytesOf(const WavBytes& wav)
+{
+    const std::string path = tempPath("bytes.wav");
+    wav.write(path);
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(path);
+    return bytes;
+}
+
+TEST(WavReaderTest, AStreamIsReadWholeAndOneThatEndsEarlySaysHowMuchCame)
+{
+    const std::string fifo = tempPath("stream.wav");
+    auto whole = WavBytes::constant(3, 1000, 0.0f);
+    for (std::size_t i = 0; i < whole.samples.size(); ++i) whole.samples[i] = static_cast<float>(i) / 4096.0f;
+    {
+        FifoWriter writer(fifo, bytesOf(whole));
+        const auto wav = arraysim::readWav(fifo);
+        EXPECT_EQ(wav.channels, 3);
+        EXPECT_EQ(wav.interleaved, whole.samples);
+    }
+    {
+        FifoWriter writer(fifo, bytesOf(withDeclaredBytes(WavBytes::constant(3, 100, 0.5f), 4800 * 12)));
+        const auto error = errorOf([&] { (void) arraysim::readWav(fifo); });
+        EXPECT_NE(error.find("the data ended after 100 of the 4800 frames its header declares"), std::string::npos)
+            << error;
+    }
+}
+
+TEST(WavReaderTest, NeitherAnEndlessDeviceNorAFifoWithoutAWriterHoldsTheReader)
+{
+    // /dev/zero never ends: the header alone is read and refused.
+    EXPECT_NE(errorOf([] { (void) arraysim::readWav("/dev/zero"); }).find("is not a WAV file"), std::string::npos);
+
+    const std::string fifo = tempPath("nobody.wav");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto error = errorOf([&] { arraysim::WavReader reader(fifo, std::chrono::milliseconds(200)); });
+    std::filesystem::remove(fifo);
+    EXPECT_NE(error.find("nothing arrived"), std::string::npos) << error;
+
+    const auto folder = std::filesystem::temp_directory_path().string();
+    EXPECT_NE(errorOf([&] { (void) arraysim::readWav(folder); }).find("is a directory"), std::string::npos);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "SourceSearch.h"
 
 #include "Recording.h"
-#include "SphericalHarmonics.h"
+#include "support/EncodedScene.h"
 
 #include <gtest/gtest.h>
 
@@ -25,24 +25,6 @@ using analyse::Band;
 constexpr double fs = 48000.0;
 constexpr int order = 5;
 constexpr int channels = 36;
-
-// Uncorrelated white-noise plane waves from `sources`, encoded as S(t) * Y(u) (ACN, SN3D).
-std::vector<float> encodedScene(const std::vector<arraysim::Source>& sources, std::size_t frames, std::uint32_t seed)
-{
-    std::cout << "noise seed " << seed << '\n';
-    std::mt19937 random(seed);
-    std::normal_distribution<double> normal;
-    std::vector<float> out(frames * channels, 0.0f);
-    for (const auto& source : sources) {
-        const auto y = arraysim::sn3d(order, arraysim::directionOf(source.azimuthDeg, source.elevationDeg));
-        const double rms = std::pow(10.0, source.levelDbfs / 20.0);
-        for (std::size_t t = 0; t < frames; ++t) {
-            const double s = rms * normal(random);
-            for (std::size_t c = 0; c < channels; ++c) out[t * channels + c] += static_cast<float>(s * y[c]);
-        }
-    }
-    return out;
-}
 
 struct SceneCase {
     const char* name;

@@ -11,7 +11,9 @@
 #include "Recording.h"
 #include "WavFile.h"
 #include "tools/CommandLine.h"
+#include "tools/PluginRates.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -24,6 +26,11 @@ namespace {
 
 using namespace tavrin::analyse;
 using tavrin::tools::parseNumber;
+
+// The shortest stretch after the lead-in that is judged: one frame of the band covariance.
+constexpr std::size_t shortestJudgedFrames = 1024;
+// Below the step of a 24-bit file: no rendering of a scene, however quiet, stays under it.
+constexpr float silenceBelow = 1.0f / 16777216.0f;
 
 struct Arguments {
     std::string input;
@@ -61,9 +68,10 @@ void printUsage(std::ostream& out)
            "  --max-error DEG        a source found further off than this fails (default " << d.maxErrorDeg << ")\n"
            "  --directions-only      pass or fail on the directions alone (latency and dropouts depend\n"
            "                         on how the rendering was scheduled)\n"
-           "Exit status 0 when every true source is found within --max-error, channel 0 has no dropouts\n"
-           "(runs of digital silence after --skip) and the measured latency is within "
-        << d.latencyTolerance << " frames of\nthe reported one; 1 otherwise; 2 for bad arguments.\n";
+           "Exit status 0 when every true source (--sources) is found within --max-error, channel 0 has no\n"
+           "dropouts (runs of digital silence after --skip) and the measured latency is within "
+        << d.latencyTolerance << " frames of\nthe reported one; 1 otherwise (also for a file that is silent, not finite, or too short\n"
+           "after --skip); 2 for bad arguments.\n";
 }
 
 std::string parse(int argc, char** argv, Arguments& a)
@@ -161,7 +169,12 @@ std::vector<float> firstChannels(const arraysim::WavData& wav, int channels)
 // other measures); true when there are none.
 bool reportDropouts(const std::vector<float>& omni, double sampleRate, std::size_t skip)
 {
-    const auto runs = silentRuns(slice(omni, skip, omni.size()));
+    const auto judged = slice(omni, skip, omni.size());
+    if (std::all_of(judged.begin(), judged.end(), [](float v) { return v == 0.0f; })) {
+        std::printf("dropouts: channel 0 is silent after the lead-in\n");
+        return false;
+    }
+    const auto runs = silentRuns(judged);
     if (runs.empty()) {
         std::printf("dropouts: none\n");
         return true;
@@ -249,26 +262,98 @@ bool reportLatency(const Arguments& a, const std::vector<float>& centre, const s
     return delay.correlation > 0.0 && near(delay.frames) && near(end.frames);
 }
 
+std::string secondsText(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", seconds);
+    return text;
+}
+
+// The order analysed: --order, or the highest the channels hold (at most 5).
+int orderFor(const Arguments& a, const arraysim::WavReader& reader)
+{
+    const int order = a.order.value_or(std::min(orderOfChannelCount(reader.channels()), 5));
+    const int needed = (std::max(order, 1) + 1) * (std::max(order, 1) + 1);
+    if (order < 1 || needed > reader.channels())
+        throw std::runtime_error(a.input + ": " + std::to_string(reader.channels()) + " channels; order " +
+                                 std::to_string(std::max(order, 1)) + " needs at least " + std::to_string(needed));
+    return order;
+}
+
+// Reads the rendering, refusing what cannot be judged: a rate the plug-in does not run at, too
+// few channels, nothing (or too little) after the lead-in, silence. Non-finite samples are
+// refused by the reader.
+arraysim::WavData readRendering(const Arguments& a, int& order, std::size_t& skip)
+{
+    arraysim::WavReader reader(a.input);
+    if (!tavrin::tools::isPluginRate(reader.sampleRate()))
+        throw std::runtime_error(tavrin::tools::rateProblem(a.input, reader.sampleRate()));
+    order = orderFor(a, reader);
+    auto wav = arraysim::readWav(reader);
+    const double rate = wav.sampleRate;
+    // In double precision: a long --skip is no frame count.
+    const double leadIn = std::floor(a.skipSeconds * rate);
+    if (static_cast<double>(wav.frames()) < leadIn + static_cast<double>(shortestJudgedFrames))
+        throw std::runtime_error(a.input + ": " + std::to_string(wav.frames()) + " frames (" +
+                                 secondsText(static_cast<double>(wav.frames()) / rate) + "); after the " +
+                                 secondsText(a.skipSeconds) + " left out at the start the analysis needs at least " +
+                                 std::to_string(shortestJudgedFrames) + " frames to judge");
+    skip = static_cast<std::size_t>(leadIn);
+    const auto channels = static_cast<std::size_t>(wav.channels);
+    const auto used = static_cast<std::size_t>((order + 1) * (order + 1));
+    float peak = 0.0f;
+    for (std::size_t t = skip; t < wav.frames(); ++t)
+        for (std::size_t c = 0; c < used; ++c) peak = std::max(peak, std::abs(wav.interleaved[t * channels + c]));
+    if (peak < silenceBelow)
+        throw std::runtime_error(a.input + ": silent after the first " + secondsText(a.skipSeconds) +
+                                 " (no sample of the " + std::to_string(used) + " channels analysed above -144 dBFS)");
+    return wav;
+}
+
+// The sources' pressure at the array centre: one channel at the rendering's rate.
+arraysim::WavData readReference(const std::string& path, double rate)
+{
+    arraysim::WavReader reader(path);
+    if (reader.channels() != 1)
+        throw std::runtime_error(path + ": " + std::to_string(reader.channels()) +
+                                 " channels; the reference is one channel, the pressure at the array centre");
+    if (reader.sampleRate() != rate)
+        throw std::runtime_error(path + ": " + std::to_string(static_cast<long>(reader.sampleRate())) +
+                                 " Hz; the rendering is at " + std::to_string(static_cast<long>(rate)) + " Hz");
+    return arraysim::readWav(reader);
+}
+
+// Says which measures had nothing to be judged against.
+void reportUnchecked(const Arguments& a)
+{
+    if (!a.sources.empty() && !a.reference.empty()) return;
+    std::printf("not checked:");
+    if (a.sources.empty()) std::printf(" the directions (no --sources to judge them against; the result fails)%s",
+                                       a.reference.empty() ? ";" : "");
+    if (a.reference.empty()) std::printf(" the latency and the level at the centre (no --reference)");
+    std::printf("\n");
+}
+
 int run(const Arguments& a)
 {
-    const auto wav = arraysim::readWav(a.input);
-    const int order = a.order.value_or(std::min(orderOfChannelCount(wav.channels), 5));
+    int order = 0;
+    std::size_t skip = 0;
+    const auto wav = readRendering(a, order, skip);
+    std::optional<arraysim::WavData> reference;
+    if (!a.reference.empty()) reference = readReference(a.reference, wav.sampleRate);
     const int channels = (order + 1) * (order + 1);
-    if (order < 1 || channels > wav.channels)
-        throw std::runtime_error(a.input + ": too few channels for order " + std::to_string(order));
-    const auto skip = static_cast<std::size_t>(a.skipSeconds * wav.sampleRate);
     const auto covariance = bandCovariance(firstChannels(wav, channels), channels, wav.sampleRate, a.band, skip);
     std::printf("analysed: %s (order %d, %.2f s at %.0f Hz; band %.0f to %.0f Hz, first %.2f s left out)\n",
                 a.input.c_str(), order, static_cast<double>(wav.frames()) / wav.sampleRate, wav.sampleRate,
                 a.band.lowHz, a.band.highHz, a.skipSeconds);
 
-    const bool directions = reportDirections(a, covariance, order);
-    std::optional<arraysim::WavData> reference;
-    if (!a.reference.empty()) reference = arraysim::readWav(a.reference);
+    // Without true sources nothing says whether the directions found are right.
+    const bool directions = reportDirections(a, covariance, order) && !a.sources.empty();
     reportLevels(a, covariance, order, reference ? &*reference : nullptr, skip);
     const auto omni = channel(wav, 0);
     bool timely = reportDropouts(omni, wav.sampleRate, skip);
     if (reference) timely = reportLatency(a, channel(*reference, 0), omni, wav.sampleRate, skip) && timely;
+    reportUnchecked(a);
 
     const bool passed = directions && (timely || a.directionsOnly);
     std::printf("%s\n", passed ? "result: pass" : "result: FAIL");

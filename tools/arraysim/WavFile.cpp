@@ -1,6 +1,8 @@
 #include "WavFile.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -115,40 +117,139 @@ void WavWriter::close()
     if (file.fail()) throw std::runtime_error("cannot write the WAV file");
 }
 
+namespace {
+
+// Enough frames per read to keep system calls few, however narrow the file.
+constexpr std::size_t blockBytes = 1 << 16;
+constexpr std::size_t formatBytesRead = 40;  // up to the extensible format's subtype
+
+bool isChunkId(const std::uint8_t* id)
+{
+    return std::all_of(id, id + 4, [](std::uint8_t c) { return c >= 0x20 && c < 0x7f; });
+}
+
+std::string chunkName(const std::uint8_t* id)
+{
+    std::string name(6, '\'');
+    std::copy(id, id + 4, name.begin() + 1);
+    return name;
+}
+
+}  // namespace
+
+WavReader::WavReader(const std::string& path, std::chrono::milliseconds stallLimit) : input(path, stallLimit)
+{
+    std::array<std::uint8_t, 12> riff{};
+    if (input.read(riff.data(), riff.size()) < riff.size() || std::memcmp(riff.data(), "RIFF", 4) != 0 ||
+        std::memcmp(riff.data() + 8, "WAVE", 4) != 0)
+        throw std::runtime_error(path + " is not a WAV file");
+    for (std::uint64_t at = riff.size();;) {
+        std::array<std::uint8_t, 8> chunk{};
+        if (input.read(chunk.data(), chunk.size()) < chunk.size()) throw std::runtime_error(path + ": no audio data");
+        if (!isChunkId(chunk.data()))
+            throw std::runtime_error(path + ": damaged chunk header at byte " + std::to_string(at));
+        const std::uint32_t size = get32(chunk.data() + 4);
+        if (std::memcmp(chunk.data(), "data", 4) == 0) {
+            startData(size);
+            return;
+        }
+        if (std::memcmp(chunk.data(), "fmt ", 4) == 0) {
+            readFormat(size);
+        } else {
+            const std::uint64_t padded = std::uint64_t{size} + (size & 1);
+            if (input.skip(padded) < padded)
+                throw std::runtime_error(path + ": its " + chunkName(chunk.data()) + " chunk declares " +
+                                         std::to_string(size) + " bytes, beyond the end of the file");
+        }
+        at += 8 + std::uint64_t{size} + (size & 1);
+    }
+}
+
+void WavReader::readFormat(std::uint32_t chunkBytes)
+{
+    if (chunkBytes < 16) throw std::runtime_error(path() + ": damaged format chunk");
+    std::array<std::uint8_t, formatBytesRead> format{};
+    const auto taken = std::min<std::size_t>(chunkBytes, format.size());
+    const std::uint64_t rest = chunkBytes - taken + (chunkBytes & 1);
+    if (input.read(format.data(), taken) < taken || input.skip(rest) < rest)
+        throw std::runtime_error(path() + ": the file ends inside its format chunk");
+    encoding = get16(format.data());
+    channelCount = get16(format.data() + 2);
+    rate = get32(format.data() + 4);
+    bits = get16(format.data() + 14);
+    if (encoding == formatExtensible && taken >= 26) encoding = get16(format.data() + 24);
+}
+
+void WavReader::startData(std::uint32_t chunkBytes)
+{
+    const bool readable = (encoding == formatFloat && bits == 32) ||
+                          (encoding == formatPcm && (bits == 16 || bits == 24 || bits == 32));
+    if (!readable)
+        throw std::runtime_error(path() + ": unsupported sample format (format " + std::to_string(encoding) + ", " +
+                                 std::to_string(bits) + " bits; 32-bit float or 16/24/32-bit integer PCM)");
+    if (channelCount <= 0) throw std::runtime_error(path() + ": no channels");
+    frameBytes = static_cast<std::size_t>(channelCount) * static_cast<std::size_t>(bits / 8);
+    declaredFrames = chunkBytes / frameBytes;
+    if (declaredFrames == 0) throw std::runtime_error(path() + ": no audio frames");
+    if (const auto remaining = input.remainingBytes()) {
+        if (*remaining < declaredFrames * frameBytes)
+            throw std::runtime_error(path() + ": its header declares " + std::to_string(declaredFrames) +
+                                     " frames (" + std::to_string(declaredFrames * frameBytes) +
+                                     " bytes), the file holds only " + std::to_string(*remaining / frameBytes) +
+                                     " frames (" + std::to_string(*remaining) + " bytes)");
+        checked = true;
+    }
+    raw.resize(std::max(blockBytes / frameBytes, std::size_t{1}) * frameBytes);
+}
+
+std::size_t WavReader::read(float* interleaved, std::size_t count)
+{
+    const auto width = static_cast<std::size_t>(channelCount);
+    const auto stride = static_cast<std::size_t>(bits / 8);
+    std::size_t total = 0;
+    while (total < count && done < declaredFrames) {
+        const auto wanted = static_cast<std::size_t>(
+            std::min<std::uint64_t>({count - total, raw.size() / frameBytes, declaredFrames - done}));
+        const std::size_t bytes = input.read(raw.data(), wanted * frameBytes);
+        const std::size_t frames = bytes / frameBytes;
+        for (std::size_t i = 0; i < frames * width; ++i) {
+            const float value = sampleAt(raw.data() + i * stride, encoding, bits);
+            if (!std::isfinite(value))
+                throw std::runtime_error(path() + ": the sample at frame " + std::to_string(done + i / width) +
+                                         ", channel " + std::to_string(i % width) + " is not a finite number");
+            interleaved[total * width + i] = value;
+        }
+        total += frames;
+        done += frames;
+        if (frames < wanted) break;  // the data ended (a partial frame at its end is dropped)
+    }
+    return total;
+}
+
+void WavReader::expectComplete() const
+{
+    if (done < declaredFrames)
+        throw std::runtime_error(path() + ": the data ended after " + std::to_string(done) + " of the " +
+                                 std::to_string(declaredFrames) + " frames its header declares");
+}
+
+WavData readWav(WavReader& reader)
+{
+    WavData wav{reader.channels(), reader.sampleRate(), {}};
+    const auto width = static_cast<std::size_t>(reader.channels());
+    if (reader.lengthChecked()) wav.interleaved.reserve((reader.frames() - reader.framesRead()) * width);
+    const std::size_t blockFrames = std::max<std::size_t>(65536 / width, 1);
+    std::vector<float> block(blockFrames * width);
+    for (std::size_t got; (got = reader.read(block.data(), blockFrames)) > 0;)
+        wav.interleaved.insert(wav.interleaved.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got * width));
+    reader.expectComplete();
+    return wav;
+}
+
 WavData readWav(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
-        throw std::runtime_error(path + " is not a WAV file");
-
-    WavData wav;
-    std::uint16_t format = 0;
-    int bits = 0;
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        const std::uint8_t* chunk = bytes.data() + at;
-        const std::size_t size = std::min<std::size_t>(get32(chunk + 4), bytes.size() - at - 8);
-        if (std::memcmp(chunk, "fmt ", 4) == 0 && size >= 16) {
-            format = get16(chunk + 8);
-            wav.channels = get16(chunk + 10);
-            wav.sampleRate = get32(chunk + 12);
-            bits = get16(chunk + 22);
-            if (format == formatExtensible && size >= 26) format = get16(chunk + 32);
-        } else if (std::memcmp(chunk, "data", 4) == 0) {
-            const bool readable = (format == formatFloat && bits == 32) ||
-                                  (format == formatPcm && (bits == 16 || bits == 24 || bits == 32));
-            if (!readable || wav.channels <= 0) throw std::runtime_error(path + ": unsupported sample format");
-            const std::size_t stride = static_cast<std::size_t>(bits / 8);
-            const std::size_t count = size / stride / static_cast<std::size_t>(wav.channels) *
-                                      static_cast<std::size_t>(wav.channels);
-            wav.interleaved.resize(count);
-            for (std::size_t i = 0; i < count; ++i) wav.interleaved[i] = sampleAt(chunk + 8 + i * stride, format, bits);
-            return wav;
-        }
-        at += 8 + size + (size & 1);
-    }
-    throw std::runtime_error(path + ": no audio data");
+    WavReader reader(path);
+    return readWav(reader);
 }
 
 }  // namespace arraysim

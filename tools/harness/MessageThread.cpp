@@ -1,5 +1,7 @@
 #include "tools/harness/MessageThread.h"
 
+#include <cstdlib>
+
 namespace juce {
 // The framework's Linux message queue step (juce_linux_Messaging.cpp): dispatches one message,
 // or returns false at once when none is pending.
@@ -7,6 +9,13 @@ bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
 }  // namespace juce
 
 namespace tavrin::harness {
+
+MessageThread::NoUngivenDisplay::NoUngivenDisplay()
+{
+    // No colon, so no display number: Xlib gives up on the name without opening a socket.
+    const char* given = std::getenv("DISPLAY");
+    if (given == nullptr || *given == '\0') ::setenv("DISPLAY", "none", 1);
+}
 
 MessageThread::MessageThread() : thread([this] { run(); })
 {

@@ -22,8 +22,17 @@ public:
     MessageThread& operator=(const MessageThread&) = delete;
 
 private:
+    // The framework's X11 layer opens ":0.0" when DISPLAY is unset or empty, in this program and
+    // in every hosted plug-in (whose own message thread does so as it loads). Without a display
+    // given, DISPLAY is set to a name Xlib refuses before it connects anywhere, so no display is
+    // reached that was not asked for; nothing here draws.
+    struct NoUngivenDisplay {
+        NoUngivenDisplay();
+    };
+
     void run();
 
+    NoUngivenDisplay display;  // first: before the framework starts
     juce::ScopedJuceInitialiser_GUI initialiser;
     juce::WaitableEvent started;
     // Written by the owner, read by the loop (relaxed: it only ends the loop).

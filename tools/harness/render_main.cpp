@@ -3,9 +3,13 @@
 // through it with the host harness and writes the result as a WAV file. With --in it streams
 // the file block by block. Without it, it generates an identity signal (independent noise per
 // channel), selects the raw capsules from the host, and checks that every channel arrives, in
-// order, in the WAV it wrote; the exit status says whether it did.
+// order, in the WAV it wrote; the exit status says whether it did. The output is written beside
+// its target under a temporary name and put in place only when the render succeeded.
 
+#include "array/tables.h"
+#include "WavFile.h"
 #include "tools/CommandLine.h"
+#include "tools/PluginRates.h"
 #include "tools/harness/HostHarness.h"
 #include "tools/harness/IdentitySignal.h"
 #include "tools/harness/Lv2StateChunk.h"
@@ -17,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -53,7 +58,8 @@ void printUsage(std::ostream& out)
            "output as a 32-bit float WAV file.\n"
            "  --uri URI          plug-in to load (default " << defaults.uri << ")\n"
            "  --lv2-path DIR     also search this LV2 folder (default: the LV2 search path)\n"
-           "  --in FILE.wav      render this file, streamed block by block (default: a generated\n"
+           "  --in FILE.wav      render this file, streamed block by block: the array's capsules first,\n"
+           "                     at most the plug-in's inputs, 44.1 to 192 kHz (default: a generated\n"
            "                     identity signal, rendered with --order raw and checked channel by\n"
            "                     channel afterwards)\n"
            "  --input NAME       input of the restored selection (default " << defaults.selection.input << ")\n"
@@ -62,7 +68,8 @@ void printUsage(std::ostream& out)
            "  --gain G           linear gain of the restored selection (default " << defaults.selection.gain << ")\n"
            "  --keep-state       restore nothing: render with the plug-in's own start-up selection\n"
            "  --out-channels N   with --in, write only the first N output channels (default: all)\n"
-           "  --out FILE.wav     output file (default " << defaults.outputFile << ")\n"
+           "  --out FILE.wav     output file, replaced only by a finished render (default "
+        << defaults.outputFile << ")\n"
            "  --channels N       channels of the generated signal (default " << defaults.channels << ")\n"
            "  --seconds S        length of the generated signal (default " << defaults.seconds << ")\n"
            "  --rate HZ          sample rate of the generated signal (default " << defaults.sampleRate << ")\n"
@@ -164,54 +171,134 @@ std::optional<juce::AudioBuffer<float>> readWav(const juce::File& file)
     return buffer;
 }
 
-// 32 bits: float samples, so the file carries the rendering exactly.
-std::unique_ptr<juce::AudioFormatWriter> openWavWriter(const juce::File& file, int channels, double sampleRate)
+// Why `target` cannot take the output, or "" when it can: it must be a regular file or not
+// exist yet, in a folder that exists. Nothing there is deleted to make room.
+std::string outputProblem(const std::filesystem::path& target)
 {
-    file.deleteFile();
-    auto stream = std::make_unique<juce::FileOutputStream>(file);
-    if (!stream->openedOk()) return nullptr;
-    juce::WavAudioFormat wav;
-    std::unique_ptr<juce::AudioFormatWriter> writer(
-        wav.createWriterFor(stream.get(), sampleRate, static_cast<unsigned int>(channels), 32, {}, 0));
-    if (writer != nullptr) stream.release();  // the writer owns it now
-    return writer;
+    std::error_code error;
+    const auto status = std::filesystem::status(target, error);
+    if (std::filesystem::is_directory(status)) return target.string() + " is a directory";
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        return target.string() + " is not a regular file";
+    if (!std::filesystem::is_directory(target.parent_path(), error))
+        return "cannot write " + target.string() + ": no folder " + target.parent_path().string();
+    return {};
 }
+
+// The output target as an absolute path, through a symbolic link to the file it names.
+juce::File outputTarget(const juce::String& path)
+{
+    const auto absolute = juce::File::getCurrentWorkingDirectory().getChildFile(path).getFullPathName();
+    std::error_code error;
+    const auto resolved = std::filesystem::weakly_canonical(absolute.toStdString(), error);
+    return error ? juce::File(absolute) : juce::File(resolved.string());
+}
+
+// A WAV file (32-bit float: it carries the rendering exactly) written under a temporary name
+// beside its target; commit() puts it in place. Destroyed without a commit it leaves the
+// target as it was and removes its own file.
+class PendingWav {
+public:
+    // Throws std::runtime_error when the file cannot be created.
+    PendingWav(const juce::File& target, int channels, double sampleRate) : temporary(target)
+    {
+        auto stream = std::make_unique<juce::FileOutputStream>(temporary.getFile());
+        juce::WavAudioFormat wav;
+        if (stream->openedOk())
+            writer.reset(wav.createWriterFor(stream.get(), sampleRate, static_cast<unsigned int>(channels), 32, {}, 0));
+        if (writer == nullptr) throw std::runtime_error("cannot write " + target.getFullPathName().toStdString());
+        stream.release();  // the writer owns it now
+    }
+    [[nodiscard]] juce::AudioFormatWriter& output() { return *writer; }
+    // Completes the header and renames the file onto the target; false when either fails.
+    [[nodiscard]] bool commit()
+    {
+        const bool written = writer->flush();
+        writer.reset();
+        return written && temporary.overwriteTargetFileWithTemporary();
+    }
+
+private:
+    juce::TemporaryFile temporary;
+    std::unique_ptr<juce::AudioFormatWriter> writer;  // destroyed first: it writes into `temporary`
+};
 
 bool writeWav(const juce::File& file, const juce::AudioBuffer<float>& buffer, double sampleRate)
 {
-    const auto writer = openWavWriter(file, buffer.getNumChannels(), sampleRate);
-    return writer != nullptr && writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples());
+    try {
+        PendingWav written(file, buffer.getNumChannels(), sampleRate);
+        return written.output().writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples()) && written.commit();
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
-// Reads a WAV file block by block, keeping track of its peak.
+// Streams the input file into the host's input blocks on the audio thread, keeping its peak.
+// When the file fails (a sample that is not a finite number, a stream that stalls or ends
+// early) the failure is kept for the host thread and silence follows.
 class WavSource final : public tavrin::harness::BlockSource {
 public:
-    explicit WavSource(juce::AudioFormatReader& wavReader) : reader(wavReader) {}
+    WavSource(arraysim::WavReader& wavReader, int maxBlockFrames)
+        : reader(wavReader),
+          interleaved(static_cast<std::size_t>(maxBlockFrames) * static_cast<std::size_t>(wavReader.channels()))
+    {
+    }
     void read(juce::AudioBuffer<float>& block, int frames) override
     {
         block.clear();
-        const int channels = std::min(block.getNumChannels(), static_cast<int>(reader.numChannels));
-        (void) reader.read(block.getArrayOfWritePointers(), channels, position, frames);
-        position += frames;
-        peak = std::max(peak, block.getMagnitude(0, frames));
+        if (!intact) return;
+        std::size_t got = 0;
+        try {
+            got = reader.read(interleaved.data(), static_cast<std::size_t>(frames));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        intact = failure.empty() && got == static_cast<std::size_t>(frames);
+        const auto width = static_cast<std::size_t>(reader.channels());
+        const int channels = std::min(block.getNumChannels(), reader.channels());
+        for (int c = 0; c < channels; ++c) {
+            float* samples = block.getWritePointer(c);
+            for (std::size_t t = 0; t < got; ++t) {
+                samples[t] = interleaved[t * width + static_cast<std::size_t>(c)];
+                peak = std::max(peak, std::abs(samples[t]));
+            }
+        }
     }
+    // [host thread, after the render] What went wrong with the file, or "".
+    [[nodiscard]] std::string problem() const
+    {
+        if (!failure.empty()) return failure;
+        try {
+            reader.expectComplete();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return {};
+    }
+    // False from the block where the file failed on.
+    [[nodiscard]] bool delivering() const noexcept { return intact; }
     float peak = 0.0f;
 
 private:
-    juce::AudioFormatReader& reader;
-    juce::int64 position = 0;
+    arraysim::WavReader& reader;
+    std::vector<float> interleaved;  // one block as read
+    std::string failure;
+    bool intact = true;
 };
 
-// Writes the first `channels` channels of every output block to a WAV file, keeping track of
-// their peak and of write failures.
+// Writes the first `channels` channels of every output block to a WAV file while the source
+// delivers (a failed render is not written on), keeping track of their peak and of write
+// failures.
 class WavSink final : public tavrin::harness::BlockSink {
 public:
-    WavSink(juce::AudioFormatWriter& wavWriter, int outputChannels)
-        : writer(wavWriter), channels(outputChannels), pointers(static_cast<std::size_t>(outputChannels) + 1, nullptr)
+    WavSink(juce::AudioFormatWriter& wavWriter, int outputChannels, const WavSource& input)
+        : writer(wavWriter), channels(outputChannels), source(input),
+          pointers(static_cast<std::size_t>(outputChannels) + 1, nullptr)
     {
     }
     void write(const juce::AudioBuffer<float>& block, int frames) override
     {
+        if (!source.delivering()) return;
         for (int c = 0; c < channels; ++c) pointers[static_cast<std::size_t>(c)] = block.getReadPointer(c);
         ok = writer.writeFromFloatArrays(pointers.data(), channels, frames) && ok;
         for (int c = 0; c < channels; ++c) peak = std::max(peak, block.getMagnitude(c, 0, frames));
@@ -222,6 +309,7 @@ public:
 private:
     juce::AudioFormatWriter& writer;
     int channels;
+    const WavSource& source;
     std::vector<const float*> pointers;  // null-terminated, as the writers expect
 };
 
@@ -275,48 +363,63 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const Arguments& arguments
 
 double peakDb(float peak) { return peak > 0.0f ? 20.0 * std::log10(peak) : -200.0; }
 
-// Streams `inputFile` through the plug-in into `outputFile`: memory does not grow with length.
-int renderFile(juce::AudioPluginInstance& plugin, const Arguments& arguments)
+// Why the plug-in cannot render `input`, or "": the host input must carry the array's capsules
+// and fit the plug-in's input buses.
+std::string inputProblem(const arraysim::WavReader& input, const juce::AudioPluginInstance& plugin)
 {
-    juce::AudioFormatManager formats;
-    formats.registerBasicFormats();
-    const juce::File inputFile = juce::File::getCurrentWorkingDirectory().getChildFile(arguments.inputFile);
-    const std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(inputFile));
-    if (reader == nullptr) {
-        std::cerr << "orbiphon-render: cannot read " << arguments.inputFile << '\n';
-        return 1;
-    }
-    const juce::File outputFile = juce::File::getCurrentWorkingDirectory().getChildFile(arguments.outputFile);
+    const int inputs = plugin.getTotalNumInputChannels();
+    const int least = std::min(static_cast<int>(tavrin::tableCapsules), inputs);
+    if (input.channels() >= least && input.channels() <= inputs) return {};
+    const auto expected = least == inputs ? std::to_string(inputs) : std::to_string(least) + " to " + std::to_string(inputs);
+    return input.path() + ": " + std::to_string(input.channels()) + " channels; the plug-in's input takes " + expected +
+           " (the array's " + std::to_string(tavrin::tableCapsules) + " capsules first)";
+}
+
+int failure(const std::string& message)
+{
+    std::cerr << "orbiphon-render: " << message << '\n';
+    return 1;
+}
+
+// Opens the file to render and checks what needs no plug-in: a WAV file the reader takes, at a
+// rate the plug-in runs at. Throws std::runtime_error saying what is wrong.
+std::unique_ptr<arraysim::WavReader> openInput(const juce::String& path)
+{
+    auto input = std::make_unique<arraysim::WavReader>(path.toStdString());
+    if (!tavrin::tools::isPluginRate(input->sampleRate()))
+        throw std::runtime_error(tavrin::tools::rateProblem(input->path(), input->sampleRate()));
+    return input;
+}
+
+// Streams `input` through the plug-in into `outputFile`: memory does not grow with length.
+int renderFile(juce::AudioPluginInstance& plugin, const Arguments& arguments, arraysim::WavReader& input,
+               const juce::File& outputFile)
+{
+    if (const auto problem = inputProblem(input, plugin); !problem.empty()) return failure(problem);
     const int outputChannels = arguments.outputChannels > 0
                                    ? std::min(arguments.outputChannels, plugin.getTotalNumOutputChannels())
                                    : plugin.getTotalNumOutputChannels();
-    const auto writer = openWavWriter(outputFile, outputChannels, reader->sampleRate);
-    if (writer == nullptr) {
-        std::cerr << "orbiphon-render: cannot write " << outputFile.getFullPathName() << '\n';
-        return 1;
-    }
+    PendingWav output(outputFile, outputChannels, input.sampleRate());
 
-    WavSource source(*reader);
-    WavSink sink(*writer, outputChannels);
+    WavSource source(input, arguments.blockSize);
+    WavSink sink(output.output(), outputChannels, source);
     std::int64_t blocks = 0;
     int reportedLatency = 0;
     {
         tavrin::harness::HostHarness harness(plugin);
         if (!harness.setLayout(plugin.getBusesLayout())) std::cout << "the plug-in refused its own layout\n";
         restoreSelection(harness, arguments);
-        harness.prepare(reader->sampleRate, arguments.blockSize);
+        harness.prepare(input.sampleRate(), arguments.blockSize);
         blocks = harness.render(
-            source, sink, reader->lengthInSamples,
+            source, sink, static_cast<std::int64_t>(input.frames()),
             {.variableBlocks = arguments.variableBlocks, .seed = arguments.seed, .speed = arguments.speed});
         reportedLatency = plugin.getLatencySamples();
         harness.release();
     }
-    if (!sink.ok || !writer->flush()) {
-        std::cerr << "orbiphon-render: cannot write " << outputFile.getFullPathName() << '\n';
-        return 1;
-    }
-    std::cout << "rendered: " << reader->numChannels << " channels, " << reader->lengthInSamples << " frames at "
-              << reader->sampleRate << " Hz in " << blocks << " blocks of "
+    if (const auto problem = source.problem(); !problem.empty()) return failure(problem + "; nothing written");
+    if (!sink.ok || !output.commit()) return failure("cannot write " + outputFile.getFullPathName().toStdString());
+    std::cout << "rendered: " << input.channels() << " channels, " << input.frames() << " frames at "
+              << input.sampleRate() << " Hz in " << blocks << " blocks of "
               << (arguments.variableBlocks ? "1 to " : "") << arguments.blockSize << " frames\n";
     std::cout << "wrote: " << outputFile.getFullPathName() << " (" << outputChannels << " of "
               << plugin.getTotalNumOutputChannels() << " output channels, 32-bit float)\n";
@@ -340,6 +443,15 @@ int main(int argc, char** argv)
         return 2;
     }
     const Arguments& arguments = *parsed.arguments;
+    const juce::File outputFile = outputTarget(arguments.outputFile);
+    if (const auto problem = outputProblem(outputFile.getFullPathName().toStdString()); !problem.empty())
+        return failure(problem);
+    std::unique_ptr<arraysim::WavReader> inputWav;
+    try {
+        if (arguments.inputFile.isNotEmpty()) inputWav = openInput(arguments.inputFile);
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
     tavrin::harness::MessageThread messageThread;
 
     juce::String error;
@@ -350,7 +462,13 @@ int main(int argc, char** argv)
     }
     std::cout << "plug-in: " << plugin->getName() << " (" << arguments.uri << ", LV2), "
               << plugin->getTotalNumInputChannels() << " inputs, " << plugin->getTotalNumOutputChannels() << " outputs\n";
-    if (arguments.inputFile.isNotEmpty()) return renderFile(*plugin, arguments);
+    if (inputWav) {
+        try {
+            return renderFile(*plugin, arguments, *inputWav, outputFile);
+        } catch (const std::exception& e) {
+            return failure(e.what());
+        }
+    }
 
     // The generated identity signal is checked against the whole output, so it is held in memory.
     const auto input =
@@ -375,7 +493,6 @@ int main(int argc, char** argv)
               << (arguments.variableBlocks ? "1 to " : "") << arguments.blockSize
               << " frames (seed " << arguments.seed << ")\n";
 
-    const juce::File outputFile = juce::File::getCurrentWorkingDirectory().getChildFile(arguments.outputFile);
     if (!writeWav(outputFile, output, arguments.sampleRate)) {
         std::cerr << "orbiphon-render: cannot write " << outputFile.getFullPathName() << '\n';
         return 1;
