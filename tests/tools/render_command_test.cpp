@@ -121,7 +121,7 @@ TEST_F(RenderCommand, ARenderWithoutADisplayReplacesItsTargetWholeAndConnectsToN
     const auto before = folderEntries();
     const auto trace = fs::temp_directory_path() / ("orbiphon-render-trace-" + std::to_string(::getpid()));
     const auto result = render({"--in", "capsules.wav", "--out", "out.wav", "--out-channels", "36"},
-                               {"/usr/bin/strace", "-f", "-qq", "-e", "trace=connect", "-o", trace.string()},
+                               {"/usr/bin/strace", "-f", "--seccomp-bpf", "-qq", "-e", "trace=connect", "-o", trace.string()},
                                {{"DISPLAY", std::nullopt}});
     const auto connections = contentOf(trace);
     fs::remove(trace);
