@@ -175,7 +175,9 @@ bool PlotWindows::tryUpdate()
         if (w == nullptr) return;
         std::unique_ptr<juce::Component> plot = makePlot();
         if (plot == nullptr) {
+            // Empty, at the size a plot would have: the title stays readable.
             w->setContentOwned(nullptr, true);
+            w->setContentComponentSize(plotSize, plotSize);
             return;
         }
         plot->setSize(plotSize, plotSize);

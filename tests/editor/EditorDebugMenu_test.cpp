@@ -95,6 +95,13 @@ protected:
         return menu->keyPressed(juce::KeyPress(juce::KeyPress::returnKey));
     }
     ComponentWindow* window(PlotKind kind) { return Access::window(*editor, kind); }
+    static juce::Component* popupWindow()
+    {
+        auto& desktop = juce::Desktop::getInstance();
+        for (int i = 0; i < desktop.getNumComponents(); ++i)
+            if (auto* c = desktop.getComponent(i); c->getName() == "menu") return c;
+        return nullptr;
+    }
     juce::Component* content(PlotKind kind) { return window(kind)->getContentComponent(); }
 
     juce::ScopedJuceInitialiser_GUI framework;
@@ -203,6 +210,29 @@ TEST_F(EditorDebugMenu, ClosingTheEditorClosesItsWindowsAndALateMenuAnswerIsIgno
     runMessagesFor(std::chrono::milliseconds(50));
 }
 
+
+TEST_F(EditorDebugMenu, TheMenuShowsAtTheLogoInThePopupFontsHeight)
+{
+    juce::Drawable* logo = Access::logo(*editor);
+    editor->showDebugMenu(logo->getBounds().getCentre());
+    juce::Component* menu = popupWindow();
+    ASSERT_NE(menu, nullptr);
+    // On screen the menu is as tall as nine items of the look's ideal height for the popup font
+    // (15), plus its border: not scaled by the logo's drawing transform (2).
+    int itemWidth = 0, itemHeight = 0;
+    editor->getLookAndFeel().getIdealPopupMenuItemSize("Plot sync", false, -1, itemWidth, itemHeight);
+    const auto* peer = menu->getPeer();
+    ASSERT_NE(peer, nullptr);
+    const auto onScreen = peer->getBounds().toFloat() * menu->getDesktopScaleFactor();
+    EXPECT_GE(onScreen.getHeight(), 9.0f * static_cast<float>(itemHeight));
+    EXPECT_LE(onScreen.getHeight(), 9.0f * static_cast<float>(itemHeight) + 16.0f);
+    EXPECT_FLOAT_EQ(menu->getDesktopScaleFactor(), editor->getDesktopScaleFactor());
+    // Below or beside the logo, touching it.
+    const auto logoOnScreen = editor->localAreaToGlobal(logo->getBounds());
+    EXPECT_TRUE(menu->getScreenBounds().expanded(2).intersects(logoOnScreen))
+        << menu->getScreenBounds().toString() << " " << logoOnScreen.toString();
+    juce::PopupMenu::dismissAllActiveMenus();
+}
 
 TEST_F(EditorDebugMenu, TheMenuAndThePlotWindowsKeepTheEditorsLookWhenTheDefaultChanges)
 {
