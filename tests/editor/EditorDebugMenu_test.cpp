@@ -11,6 +11,7 @@
 #include "editor/PlotCPU.h"
 #include "editor/PlotIRmag.h"
 #include "editor/plotSync.h"
+#include "array/Zuro.h"
 #include "graph/buffertracker.h"
 #include "plugin/ProcessorFixture.h"
 
@@ -179,6 +180,44 @@ TEST_F(EditorDebugMenu, TheItemsOpenPlotsOnTheProcessorsChainAndARebuildRenewsTh
     Access::choose(*editor, dropOutputItem);
     EXPECT_EQ(tracker->dropInput.load(), 3);
     EXPECT_EQ(tracker->dropOutput.load(), 1);
+}
+
+TEST_F(EditorDebugMenu, TheMatrixPlotsFollowTheArrayStateOfEveryPreparation)
+{
+    Access::choose(*editor, plotMatrixItem);
+    Access::choose(*editor, plotIRmagItem);
+    std::weak_ptr<Zuro> replaced = ZuroProcessorTestAccess::chain(processor)->getZuro();
+    ASSERT_FALSE(replaced.expired());
+
+    // The host stops and starts again at the same rate and block size (a Standalone's device
+    // restarting): the chain stays, its array processor makes a new state.
+    processor.releaseResources();
+    prepare(processor, 48000.0, 256);
+    const std::shared_ptr<Zuro> current = ZuroProcessorTestAccess::chain(processor)->getZuro();
+    ASSERT_NE(current, replaced.lock());
+    // Something only the new state holds: element (r, 1) of the first band with a row r of
+    // weight w > 0 set to 0.5; the matrix plot shows it as 0.5 w once it draws that state.
+    const auto& weights = current->noiseWeights.view;
+    std::size_t band = 0, row = 0;
+    while (band < weights.dim[0] && !(weights(band, row) > 0.0f))
+        if (++row == weights.dim[1]) row = 0, ++band;
+    ASSERT_LT(band, weights.dim[0]);
+    const float weight = weights(band, row);
+    {
+        const std::lock_guard lock(current->mutex);
+        current->binMatrices.view(band, row, 1) = 0.5f;
+    }
+
+    const auto shows = [&] {
+        world.runPosted();
+        auto* matrix = dynamic_cast<Plot3Mtrix*>(content(PlotKind::matrix));
+        if (!replaced.expired() || matrix == nullptr || dynamic_cast<PlotIRmag*>(content(PlotKind::irMag)) == nullptr)
+            return false;
+        matrix->bandSlider.setValue(static_cast<double>(band), juce::dontSendNotification);
+        matrix->updateMatrix();
+        return matrix->matrixPlot.matrix(row, 1) == 0.5f * weight;
+    };
+    EXPECT_TRUE(runMessagesUntil(shows)) << "the plots still draw the replaced state";
 }
 
 TEST_F(EditorDebugMenu, SaveGraphWritesTheProcessorsGraph)
