@@ -18,6 +18,8 @@ packages=(
   libcurl4-openssl-dev libgl-dev
   # LV2 hosting and real-host tests
   lv2-dev lilv-utils jalv jackd2 jack-tools
+  # lv2_validate (in lv2-dev) runs sord_validate
+  sordi
   # editor tests (graphviz reads the graph dump)
   xvfb x11-utils imagemagick fonts-comfortaa graphviz
   # coefficient-table generator
