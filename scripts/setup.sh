@@ -22,6 +22,8 @@ packages=(
   sordi
   # editor tests (graphviz reads the graph dump)
   xvfb x11-utils imagemagick fonts-comfortaa graphviz
+  # the Standalone test clicks in its window
+  xdotool
   # coefficient-table generator
   python3 python3-numpy python3-scipy python3-matplotlib
 )
