@@ -459,6 +459,15 @@ void ZuroProcessor::setStateInformation(const void* data, int sizeInBytes)
     }
 }
 
+bool ZuroProcessor::applyBusLayouts(const BusesLayout& layouts)
+{
+    if (wrapperType == wrapperType_Standalone)
+        for (const bool isInput : {true, false})
+            for (int i = 0; i < getBusCount(isInput); ++i)
+                if (layouts.getChannelSet(isInput, i) != getBus(isInput, i)->getDefaultLayout()) return false;
+    return Filter_AudioProcessor::applyBusLayouts(layouts);
+}
+
 bool ZuroProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
 {
     const int inputs = totalChannels(layouts.inputBuses);

@@ -128,6 +128,15 @@ public:
     // Equal input and output totals of at least 4 channels.
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
+protected:
+    // Takes on a layout, except in the Standalone, where every declared bus keeps its declared
+    // layout (89 in, 89 out) and every other layout is refused: the framework's Standalone
+    // player gives a processor the device's channel counts on its first buses and disables
+    // every other bus, which would leave 64 channels each way, too few for "DAW" (84 capsules)
+    // and "raw". A device with fewer channels than the buses reads silence from the missing
+    // inputs and drops the missing outputs.
+    bool applyBusLayouts(const BusesLayout& layouts) override;
+
 private:
     // [message thread] Device supervision, every 200 ms while a device input is built
     // (plugin/DeviceSupervision.cpp). Runs inside `supervisionTimer`.
