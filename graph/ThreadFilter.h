@@ -43,9 +43,11 @@ namespace tavrin {
 
 class ThreadFilter : public Filter {
 public:
-    // What the rings hold when `bufferSeconds` leaves them no block: this much audio (several
-    // 4 ms hops of the reblocking downstream), and never fewer than handOffBlocks blocks.
-    static constexpr double handOffSeconds = 0.02;
+    // What the rings hold when `bufferSeconds` leaves them no block: this much audio, and never
+    // fewer than handOffBlocks blocks. A worker kept off its core for longer than the rings hold
+    // (on a busy machine that is seen for 100 ms) loses input, and the chain downstream then
+    // recovers from a gap of silence in its input rather than from mere lateness.
+    static constexpr double handOffSeconds = 0.25;
     static constexpr std::size_t handOffBlocks = 4;
     // Length entries per block of ring space (blocks may come shorter than in.n).
     static constexpr double lengthEntriesPerBlock = 10.0;

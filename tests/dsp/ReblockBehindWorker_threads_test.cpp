@@ -63,6 +63,8 @@ public:
 };
 
 constexpr int channels = 2;
+// A small ring for the worker, so that the longest holds overflow it.
+constexpr float ringSeconds = 0.02f;
 
 struct Rig {
     Rig(double fs, int hostN) : fs(fs)
@@ -74,6 +76,7 @@ struct Rig {
         connect(requests, output);
         connect(output, sink);
         output.askUpstream = false;
+        worker.bufferSeconds = ringSeconds;
         source.setFs(fs, nullptr);
         source.setN(hostN, nullptr);
         source.setNch(channels, nullptr);
@@ -112,7 +115,6 @@ TEST(ReblockBehindWorker, AHeldWorkerCostsOnlySilenceInPlaceOfTheFramesItWasLate
         int hostN;
         int heldBlocks;  // further host blocks the worker is held for
     };
-    // The worker's ring holds 20 ms: the longest holds overflow it.
     for (const Case c : {Case{48000.0, 64, 1}, Case{48000.0, 64, 16}, Case{48000.0, 64, 60}, Case{48000.0, 128, 9},
                          Case{44100.0, 64, 12}, Case{96000.0, 256, 10}, Case{96000.0, 256, 40}}) {
         const std::uint32_t seed = 41 + static_cast<std::uint32_t>(c.heldBlocks + c.hostN);

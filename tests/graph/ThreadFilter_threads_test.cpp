@@ -213,7 +213,7 @@ TEST(ThreadFilterThreads, ABlockRunningPastTheEndOfTheRingArrivesAsTwoBlocks)
 TEST(ThreadFilterThreads, AFullRingDropsWholeBlocksAndPushesTheirSilenceInTheirPlace)
 {
     constexpr int n = 16, nch = 2;
-    Chain c(0.0f, 1000.0, n, nch);  // 20 ms is less than 4 blocks here: room for 4 blocks of 16 frames
+    Chain c(0.0f, 100.0, n, nch);  // the hand-off time is less than 4 blocks here: room for 4 blocks of 16 frames
     c.recorder.lostFrames = &c.filter.droppedFrames();
     c.filter.startThread();
     c.recorder.closeGate();
@@ -253,7 +253,7 @@ TEST(ThreadFilterThreads, AFullRingDropsWholeBlocksAndPushesTheirSilenceInTheirP
 TEST(ThreadFilterThreads, OfflineBlocksArePushedOnTheDeliveringThreadAfterTheWorkersQueue)
 {
     constexpr int n = 16, nch = 2;
-    Chain c(0.0f, 1000.0, n, nch);  // room for 4 blocks
+    Chain c(0.0f, 100.0, n, nch);  // room for 4 blocks
     c.filter.startThread();
     c.recorder.closeGate();
     c.send(n, 1.0f);
@@ -328,7 +328,7 @@ TEST(ThreadFilterThreads, StoppingPushesNoQueuedBlockAndARestartReplaysNothing)
 TEST(ThreadFilterThreads, APrepareOrReleaseFloodNeverOverlapsAPushAndTheWorkerRunsOnAfterIt)
 {
     constexpr int n = 16;
-    Chain c(0.0f, 1000.0, n, 2);
+    Chain c(0.0f, 100.0, n, 2);
     c.filter.startThread();
 
     holdWorkerWithTwoQueued(c, n);
