@@ -20,9 +20,11 @@
 // pushes into nodes whose buffers the flood resizes; queued blocks are discarded then, as on
 // every stop, rather than delivered stale.
 //
-// Threads: `audio` runs on the delivering thread; the worker runs the downstream graph. The
-// other operations run on the thread that changes the graph, under the graph's mutex, while no
-// block is being delivered.
+// Threads: `audio` runs on the delivering thread; the worker runs the downstream graph, and so
+// does the delivering thread offline (never both at once: it waits for the worker's queue to
+// empty, and the worker's pushes happen before it hands the entries back). The other operations
+// run on the thread that changes the graph, under the graph's mutex, while no block is being
+// delivered.
 //
 // Owners: the worker is held only when a flood reaches this filter. A flood started downstream
 // of it reaches the downstream nodes first, and an owner that destroys downstream members
