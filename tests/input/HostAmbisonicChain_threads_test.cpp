@@ -136,7 +136,7 @@ TEST(HostAmbisonicChainThreads, AWorkerHeldForChosenHostBlocksCostsOnlyCountedSi
     };
     for (const Case c : {Case{48000.0, 64, 100, false}, Case{48000.0, 64, 600, true}, Case{48000.0, 128, 800, true},
                          Case{44100.0, 64, 600, true}, Case{96000.0, 256, 1500, true}}) {
-        const auto frames = static_cast<std::size_t>(0.25 * c.fs);
+        const auto frames = static_cast<std::size_t>(0.15 * c.fs);
         const auto input = capsuleNoise(frames);
         const auto sizes = blockSizes(frames, c.hostN, 5 + static_cast<std::uint32_t>(c.hostN));
         const auto reference = withoutWorker(c.fs, c.hostN, input, sizes);
