@@ -103,19 +103,30 @@ std::vector<float> withoutWorker(double fs, int hostN, const std::vector<float>&
 
 struct Verdict {
     std::size_t silent = 0;  // frames silent where the chain without a worker has signal
+    // Frames after the priming that are silent in the chain without a worker too (the first
+    // frame its synthesis puts out is): silence put in there does not show.
+    std::size_t silentAnyway = 0;
     std::size_t wrong = 0;
     std::size_t firstWrong = 0;
+
+    [[nodiscard]] bool accountsFor(std::uint64_t silenced) const
+    {
+        return silenced >= silent && silenced <= silent + silentAnyway;
+    }
 };
 
-Verdict judge(const std::vector<float>& output, const std::vector<float>& reference)
+// `primeFrames`: the silence the output starts with, which no request ever has to stand in for.
+Verdict judge(const std::vector<float>& output, const std::vector<float>& reference, int primeFrames)
 {
     Verdict verdict;
     for (std::size_t f = 0; f < reference.size() / channels; ++f) {
-        bool same = true, silence = true;
+        bool same = true, silence = true, silentReference = true;
         for (std::size_t c = 0; c < channels; ++c) {
             same = same && output[f * channels + c] == reference[f * channels + c];
             silence = silence && output[f * channels + c] == 0.0f;
+            silentReference = silentReference && reference[f * channels + c] == 0.0f;
         }
+        if (silentReference && f >= static_cast<std::size_t>(primeFrames)) ++verdict.silentAnyway;
         if (same) continue;
         if (silence) {
             ++verdict.silent;
@@ -159,7 +170,7 @@ TEST(HostAmbisonicChainThreads, AWorkerHeldForChosenHostBlocksCostsOnlyCountedSi
                     ASSERT_TRUE(waitFor([&] { return rig.drained(); }));
                 }
             });
-        const Verdict verdict = judge(output, reference);
+        const Verdict verdict = judge(output, reference, rig.chain.output.primeFrames);
         const std::uint64_t silenced = rig.chain.output.silencedFrames();
         std::printf("%.0f Hz, blocks of 1..%d, worker held for %zu frames: %zu silent frames, %llu counted, %zu wrong\n",
                     c.fs, c.hostN, sentWhileHeld, verdict.silent, static_cast<unsigned long long>(silenced),
@@ -209,12 +220,12 @@ TEST(HostAmbisonicChainThreads, AWorkerHeldLateAtRandomCostsOnlyCountedSilence)
     done = true;
     holder.join();
 
-    const Verdict verdict = judge(output, reference);
+    const Verdict verdict = judge(output, reference, rig.chain.output.primeFrames);
     const std::uint64_t silenced = rig.chain.output.silencedFrames();
     std::printf("%zu silent frames of %zu, %llu counted, %zu wrong\n", verdict.silent, frames,
                 static_cast<unsigned long long>(silenced), verdict.wrong);
     EXPECT_EQ(verdict.wrong, 0u) << "first wrong frame " << verdict.firstWrong;
-    EXPECT_EQ(verdict.silent, silenced);
+    EXPECT_TRUE(verdict.accountsFor(silenced)) << verdict.silent << " silent frames, " << silenced << " counted";
     EXPECT_EQ(rig.chain.threadFilter.droppedBlocks(), 0u);
 }
 
