@@ -434,6 +434,11 @@ void ZuroProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
     parPool.logEvent(EventLog::idle);
 }
 
+void ZuroProcessor::followNonRealtime(bool offline) noexcept
+{
+    if (chain) chain->setNonRealtime(offline);
+}
+
 void ZuroProcessor::getStateInformation(juce::MemoryBlock& dest)
 {
     try {

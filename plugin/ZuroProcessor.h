@@ -160,6 +160,8 @@ private:
     // [under graphMutex] The device's pushes held off while the graph changes; empty lock
     // when there is no device.
     [[nodiscard]] std::unique_lock<std::recursive_mutex> quiesceDevice();
+    // [audio thread, under graphMutex] Hands the host's rendering mode to the chain.
+    void followNonRealtime(bool offline) noexcept override;
     // [under graphMutex] Replaces `chain` (its gain handed over under chainGainMutex).
     void installChain(std::unique_ptr<PluginProc> newChain);
     // [under graphMutex] Empties the FIFO of a device chain's tracker and restarts its clocks.
