@@ -1,9 +1,11 @@
 #include "dsp/RationalFilter.h"
 
+#include "dsp/SoundState.h"
 #include "graph/HotLoop.h"
 #include "graph/SizeArithmetic.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tavrin {
 
@@ -118,7 +120,22 @@ void RationalFilter::audio(mtrixref<float, 2> block, AudioNodeBase*)
         runSharedCascade(block, frames, channels);
     else
         runPerChannelCascades(block, frames, channels);
+    clearUnsoundChannels();
     out.audio({out.buffer.data(), {frames, outChannels}}, out.owner);
+}
+
+void RationalFilter::clearUnsoundChannels() noexcept
+{
+    if (isSound<double>(stateStorage, stateLimit)) return;
+    // Only the channels that went bad start again from silence; the others carry on.
+    const std::size_t channels = state.dim[2];
+    const std::size_t rows = state.dim[0] * state.dim[1];
+    for (std::size_t c = 0; c < channels; ++c) {
+        bool sound = true;
+        for (std::size_t r = 0; r < rows; ++r) sound &= std::abs(state.data[r * channels + c]) <= stateLimit;
+        if (sound) continue;
+        for (std::size_t r = 0; r < rows; ++r) state.data[r * channels + c] = 0.0;
+    }
 }
 
 void RationalFilter::passThrough(mtrixref<float, 2> block, std::size_t frames, std::size_t channel)

@@ -3,6 +3,9 @@
 // sample, in transposed direct form II. It designs nothing: a subclass fills `cascades` before
 // calling this class's `prepare`.
 //
+// A bad sample (NaN, infinity, a value far beyond any audio) does no lasting damage: a channel
+// whose state it reached starts again from silence after the block.
+//
 // Coefficients, state and arithmetic are double precision. The de-emphasis poles sit within
 // 1e-3 of z = 1, where single-precision coefficients would move the low-frequency response by
 // decibels and single-precision state would add noise at −60 to −70 dB. Sections are chained
@@ -37,12 +40,20 @@ public:
     std::vector<std::vector<Fraction>> cascades;
     // state[s][l][c]: S sections × L coefficients × nch channels, zero after prepare.
     std::vector<double> stateStorage;
+    // A channel whose state is beyond this (or not finite) after a block starts again from
+    // silence, instead of carrying a bad sample on for good (NaN) or for seconds: no audio
+    // comes within 250 dB of it, and from there the 5 Hz pole of the de-emphasis would take
+    // about two seconds to decay to the level of the signal.
+    static constexpr double stateLimit = 1e15;
     mtrixref<double, 3> state{};
 
 private:
     void runSharedCascade(mtrixref<float, 2> block, std::size_t frames, std::size_t channels);
     void runPerChannelCascades(mtrixref<float, 2> block, std::size_t frames, std::size_t channels);
     void passThrough(mtrixref<float, 2> block, std::size_t frames, std::size_t channel);
+    // Once per block: clears the state of every channel that holds a value not finite or
+    // beyond stateLimit.
+    void clearUnsoundChannels() noexcept;
 
     // The block in double between sections (frames × channels, as out.buffer holds frames),
     // so the cascade never rounds to float inside.

@@ -219,8 +219,9 @@ void ZuroProcessor::changeSelection(std::optional<int> newOrder, std::optional<s
 
 void ZuroProcessor::setGain(float newGain)
 {
+    if (!isValidGain(newGain)) return;  // NaN, negative, infinite or beyond the slider's +50 dB
     const float current = gain.load();
-    if (!(newGain < current || newGain > current)) return;  // equal, or NaN
+    if (!(newGain < current || newGain > current)) return;
     {
         const std::lock_guard lock(chainGainMutex);
         gain.store(newGain);

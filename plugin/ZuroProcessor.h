@@ -77,7 +77,8 @@ public:
     // [message or host thread] Store a new selection and rebuild the chain when prepared;
     // each posts its editor refresh. Unchanged values do nothing. setInput normalises "" to
     // "none" and "DAW" to "none" below 84 inputs; setOrder refuses orders other than -1 and
-    // 1..5; setGain ignores NaN and takes no graph lock.
+    // 1..5; setGain ignores gains a state chunk may not hold (NaN, negative, above +50 dB) and
+    // takes no graph lock.
     void setInput(std::string name);
     void setOrder(int newOrder);
     void setGain(float newGain);

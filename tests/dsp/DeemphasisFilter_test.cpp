@@ -180,6 +180,39 @@ TEST(DeemphasisFilter, BlockPartitionAndChannelCountDoNotChangeTheOutput)
     }
 }
 
+// A bad sample in one channel: once the input is clean again, that channel's output returns to
+// the clean rendering within the filter's decay (the 5 Hz pole: about 135 dB per second), and
+// the other channel is not touched at all.
+TEST(DeemphasisFilter, ABadSampleInOneChannelLeavesNoLastingDamage)
+{
+    constexpr std::size_t channels = 2, frames = 48000, badFrame = 1000, blockFrames = 192;
+    std::vector<float> clean(frames * channels);
+    for (std::size_t f = 0; f < frames; ++f)
+        for (std::size_t c = 0; c < channels; ++c)
+            clean[f * channels + c] = static_cast<float>(0.3 * std::sin(2.0 * pi * (200.0 + 300.0 * c) * f / 48000.0));
+    DeemphasisFilter cleanFilter(5.0f, 1000.0f);
+    Chain reference(cleanFilter, 48000.0, blockFrames, channels);
+    reference.run(clean, channels, {blockFrames});
+
+    for (const float bad : {std::nanf(""), INFINITY, -INFINITY, 1e37f}) {
+        SCOPED_TRACE(bad);
+        std::vector<float> x = clean;
+        x[badFrame * channels] = bad;
+        DeemphasisFilter filter(5.0f, 1000.0f);
+        Chain chain(filter, 48000.0, blockFrames, channels);
+        chain.run(x, channels, {blockFrames});
+        double difference = 0.0, energy = 0.0;
+        for (std::size_t f = frames / 2; f < frames; ++f) {
+            const double d = chain.sink.at(f, 0, channels) - reference.sink.at(f, 0, channels);
+            difference += d * d;
+            energy += static_cast<double>(reference.sink.at(f, 0, channels)) * reference.sink.at(f, 0, channels);
+        }
+        EXPECT_LT(10.0 * std::log10(difference / energy), -60.0) << "0.5 s after";
+        for (std::size_t f = 0; f < frames; ++f)
+            ASSERT_EQ(chain.sink.at(f, 1, channels), reference.sink.at(f, 1, channels)) << "frame " << f;
+    }
+}
+
 TEST(DeemphasisFilter, PrepareRedesignsForTheNewRateAndRestartsFromSilence)
 {
     DeemphasisFilter filter(5.0f, 1000.0f);
