@@ -40,6 +40,9 @@ void Resample_4::prepare(AudioNodeBase* caller)
     // The output side may change after this (a channel count or block length arriving
     // without a new prepare): blocks keep the shape the buffer was sized for.
     output = StreamShape::ofBuffer(out);
+    fadeFrames = std::max<std::size_t>(1, wholeCount(gapFadeSeconds * out.fs, std::size_t{1} << 20));
+    framesSinceGap = fadeFrames;
+    inGap = false;
 }
 
 void Resample_4::audio(mtrixref<float, 2> block, AudioNodeBase*)
@@ -50,7 +53,7 @@ void Resample_4::audio(mtrixref<float, 2> block, AudioNodeBase*)
     const std::size_t frames = storeBlock(block);
 
     std::fill(out.buffer.begin(), out.buffer.end(), 0.0f);
-    interpolate(frames + keptRows - 1, start, ratio);
+    shapeAroundGap(interpolate(frames + keptRows - 1, start, ratio));
     keepNewestRows(frames);
 
     const double next = start + ratio * static_cast<double>(output.frames) - static_cast<double>(frames);
@@ -81,17 +84,18 @@ std::size_t Resample_4::storeBlock(mtrixref<float, 2> block)
     return frames;
 }
 
-void Resample_4::interpolate(std::size_t lastDataRow, double start, double step)
+std::size_t Resample_4::interpolate(std::size_t lastDataRow, double start, double step)
 {
     const std::size_t outChannels = output.channels;
     const std::size_t channels = std::min(outChannels, history.dim[1]);
     double p = start;
     for (std::size_t o = 0; o < output.frames; ++o) {
         const double k = std::floor(p);
-        const auto w = sixTapWeights(static_cast<float>(p - k) - 0.5f);
         const auto first = static_cast<std::size_t>(k);
+        if (first + static_cast<std::size_t>(sixTapCount) - 1 > lastDataRow) return o;
+        const auto w = sixTapWeights(static_cast<float>(p - k) - 0.5f);
         const float* tap[sixTapCount];
-        for (int j = 0; j < sixTapCount; ++j) tap[j] = history.row(std::min(first + static_cast<std::size_t>(j), lastDataRow));
+        for (int j = 0; j < sixTapCount; ++j) tap[j] = history.row(first + static_cast<std::size_t>(j));
         float* output = out.buffer.data() + o * outChannels;
         for (std::size_t c = 0; c < channels; ++c) {
             float sum = 0.0f;
@@ -100,6 +104,34 @@ void Resample_4::interpolate(std::size_t lastDataRow, double start, double step)
         }
         p += step;
     }
+    return output.frames;
+}
+
+void Resample_4::shapeAroundGap(std::size_t covered)
+{
+    const std::size_t channels = output.channels;
+    float* frames = out.buffer.data();
+    const auto scale = [&](std::size_t o, float gain) {
+        for (std::size_t c = 0; c < channels; ++c) frames[o * channels + c] *= gain;
+    };
+    const auto fade = static_cast<float>(fadeFrames);
+    if (covered < output.frames) {
+        if (inGap) {
+            // Still in the gap: the few frames a short block covers would only stutter.
+            std::fill_n(frames, covered * channels, 0.0f);
+            return;
+        }
+        for (std::size_t o = covered > fadeFrames ? covered - fadeFrames : 0; o < covered; ++o)
+            scale(o, std::min(static_cast<float>(covered - o) / fade, static_cast<float>(framesSinceGap + o + 1) / fade));
+        gaps.fetch_add(1, std::memory_order_relaxed);
+        inGap = true;
+        framesSinceGap = 0;
+        return;
+    }
+    for (std::size_t o = 0; framesSinceGap + o < fadeFrames && o < covered; ++o)
+        scale(o, static_cast<float>(framesSinceGap + o + 1) / fade);
+    inGap = false;
+    framesSinceGap = std::min(fadeFrames, framesSinceGap + covered);
 }
 
 void Resample_4::keepNewestRows(std::size_t frames)
