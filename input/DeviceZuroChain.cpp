@@ -13,6 +13,8 @@ DeviceZuroChain::DeviceZuroChain(int order, ParPool* pool, bool followTrackerRat
       followTrackerRate(followTrackerRate)
 {
     oversample.factor = 1;
+    // The resampler writes digital silence where the device's data did not come in time.
+    deemphasis.silenceRestartSeconds = Resample_4::gapFadeSeconds;
 }
 
 DeviceZuroChain::~DeviceZuroChain()
