@@ -1,6 +1,7 @@
 #include "dsp/Resample_4.h"
 
 #include "dsp/SixTapKernel.h"
+#include "graph/GapFade.h"
 #include "graph/SizeArithmetic.h"
 
 #include <algorithm>
@@ -111,25 +112,19 @@ void Resample_4::shapeAroundGap(std::size_t covered)
 {
     const std::size_t channels = output.channels;
     float* frames = out.buffer.data();
-    const auto scale = [&](std::size_t o, float gain) {
-        for (std::size_t c = 0; c < channels; ++c) frames[o * channels + c] *= gain;
-    };
-    const auto fade = static_cast<float>(fadeFrames);
     if (covered < output.frames) {
         if (inGap) {
             // Still in the gap: the few frames a short block covers would only stutter.
             std::fill_n(frames, covered * channels, 0.0f);
             return;
         }
-        for (std::size_t o = covered > fadeFrames ? covered - fadeFrames : 0; o < covered; ++o)
-            scale(o, std::min(static_cast<float>(covered - o) / fade, static_cast<float>(framesSinceGap + o + 1) / fade));
+        fadeAroundGap(frames, covered, channels, fadeFrames, framesSinceGap, true);
         gaps.fetch_add(1, std::memory_order_relaxed);
         inGap = true;
         framesSinceGap = 0;
         return;
     }
-    for (std::size_t o = 0; framesSinceGap + o < fadeFrames && o < covered; ++o)
-        scale(o, static_cast<float>(framesSinceGap + o + 1) / fade);
+    fadeAroundGap(frames, covered, channels, fadeFrames, framesSinceGap, false);
     inGap = false;
     framesSinceGap = std::min(fadeFrames, framesSinceGap + covered);
 }

@@ -32,6 +32,7 @@
 
 #include "dsp/StreamShape.h"
 #include "graph/Filter.h"
+#include "graph/GapFade.h"
 
 #include <atomic>
 #include <cstdint>
@@ -44,7 +45,7 @@ public:
     static constexpr int lookAheadRows = 4;
     static constexpr int keptRows = 6 + lookAheadRows;
     // Length of the fades into and out of a gap.
-    static constexpr double gapFadeSeconds = 0.002;
+    static constexpr double gapFadeSeconds = tavrin::gapFadeSeconds;
 
     Resample_4() = default;
 
