@@ -15,7 +15,8 @@ inline constexpr double gapFadeSeconds = 0.002;
 
 // Fades the run of `count` interleaved frames (`channels` each) in, continuing a fade-in of
 // which `fadedIn` frames are done (nothing to do once fadedIn ≥ fadeFrames), and, with
-// `fadeOut`, out towards the run's end, its last frame at 1/fadeFrames.
+// `fadeOut`, out towards the run's end over fadeFrames frames (the whole run when it is
+// shorter), its last frame at 1/(that length).
 void fadeAroundGap(float* frames, std::size_t count, std::size_t channels, std::size_t fadeFrames, std::size_t fadedIn,
                    bool fadeOut) noexcept;
 

@@ -172,9 +172,8 @@ bool DeviceInput::missedPeriods(TimePoint previous, TimePoint now, int frames) c
     if (previous == TimePoint{}) return false;
     const double running = deviceRate.load(std::memory_order_relaxed);
     const double rate = running > 0.0 ? running : fs;
-    const int unitFrames = std::max(n, frames);
-    if (!(rate > 0.0) || unitFrames <= 0) return false;
-    return std::chrono::duration<double>(now - previous).count() > 1.5 * unitFrames / rate;
+    if (!(rate > 0.0) || frames <= 0) return false;
+    return std::chrono::duration<double>(now - previous).count() > 1.5 * frames / rate;
 }
 
 void DeviceInput::markBreak() noexcept

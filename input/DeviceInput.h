@@ -16,8 +16,8 @@
 // busy graph is lost for sure. Either way an empty block (no time stamp) goes ahead of the next
 // block, which holds the splice (after a dropped period it starts afresh, otherwise the frames
 // carried from before join it): the chain's tracker marks the break there, so that the splice
-// in the capsule signals is faded rather than heard as a click. A period is the longer of the
-// block and the callback, as for the stall rule.
+// in the capsule signals is faded rather than heard as a click. The period is the callback's
+// length (JACK's periods do not vary).
 //
 // Quiescing: the device thread pushes into the chain without the graph mutex. Every change of
 // the graph it pushes into (link, unlink, prepare, release, destroying the chain) holds the
