@@ -6,8 +6,14 @@
 // lane); the per-block times are read back from the log. Also counted: blocks lost to the
 // graph lock being held elsewhere (the host bridge outputs silence for those).
 //
+// Also: what the "IR mag" plot costs the message thread at order 5 (a paint, and a tick whose
+// copy finds new matrices), against the previous plot, which ran M² inverse transforms in
+// every paint.
+//
 // Run by hand under a display: build/release/bench/PlotCost_bench (results in RESULTS.md).
 
+#include "array/Zuro.h"
+#include "editor/PlotIRmag.h"
 #include "editor/PlotWindows.h"
 #include "graph/AudioSink.h"
 #include "graph/AudioSource.h"
@@ -27,6 +33,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cmath>
+#include <random>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -205,6 +214,132 @@ void AudioThreadPerBlock(benchmark::State& state)
 // None, all, then the clock plots, the matrix plots and the CPU plot alone; none and all twice
 // more (the machine is shared: alternating runs show the noise).
 BENCHMARK(AudioThreadPerBlock)->Arg(0)->Arg(63)->Arg(7)->Arg(24)->Arg(32)->Arg(0)->Arg(63)->Arg(0)->Arg(63)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// --- the "IR mag" plot on the message thread ---------------------------------------------
+
+// The order-5 array state of a prepared chain, its band matrices filled with noise.
+std::shared_ptr<Zuro> order5State(std::mt19937& random)
+{
+    static Rig rig;  // prepared once; the plots only read its state's tables
+    std::shared_ptr<Zuro> state;
+    (void) rig.tryWithChainKept([&state](PluginProc* chain) { state = chain->getZuro(); });
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    const std::lock_guard lock(state->mutex);
+    for (auto& v : state->binMatrices.storage) v = value(random);
+    return state;
+}
+
+void paintOnce(juce::Component& plot, juce::Image& image)
+{
+    juce::Graphics g(image);
+    plot.paint(g);
+}
+
+// The previous plot's paint: M² inverse transforms of the weighted band matrices, their
+// root-sum-square envelope, and the drawing.
+class PreviousIRmag {
+public:
+    explicit PreviousIRmag(std::shared_ptr<Zuro> s) : state(std::move(s))
+    {
+        const std::size_t m = state->binMatrices.view.dim[1];
+        n = std::bit_ceil(2 * (state->binBands.size() - 1));
+        fft = REALFFT<float>(n, m * m);
+        matrices = state->binMatrices;
+    }
+    void paint(juce::Image& image)
+    {
+        const auto& view = matrices.view;
+        const std::size_t bands = view.dim[0], m = view.dim[1], binsOut = n / 2 + 1, elements = m * m;
+        std::vector<float> re(elements * binsOut, 0.0f), im(elements * binsOut, 0.0f), responses(elements * n, 0.0f);
+        std::vector<float> magnitude(n, 0.0f);
+        const auto endBin = std::min<std::size_t>(static_cast<std::size_t>(state->bandEdges[bands - 1]), binsOut);
+        for (std::size_t k = 0; k < endBin; ++k) {
+            const auto b = static_cast<std::size_t>(state->binBands[k]);
+            const int order = state->bandOrder[b];
+            if (order < 0) continue;
+            for (std::size_t r = 0; r < std::min<std::size_t>(static_cast<std::size_t>((order + 1) * (order + 1)), m); ++r)
+                for (std::size_t c = 4; c < m; ++c) re[(r * m + c) * binsOut + k] = state->noiseWeights.view(b, r) * view(b, r, c);
+        }
+        const cmtrixref<float, 2> spectra{re.data(), im.data(), {elements, binsOut}, {binsOut, 1}};
+        const mtrixref<float, 2> time{responses.data(), {elements, n}};
+        for (std::size_t e = 0; e < elements; ++e) (void) fft.ifft(spectra, time, static_cast<int>(e));
+        float peak = 0.0f;
+        for (std::size_t t = 0; t < n; ++t) {
+            double sum = 0.0;
+            for (std::size_t e = 0; e < elements; ++e) sum += static_cast<double>(responses[e * n + t]) * responses[e * n + t];
+            magnitude[t] = static_cast<float>(std::sqrt(sum));
+            peak = std::max(peak, magnitude[t]);
+        }
+        juce::Graphics g(image);
+        const auto w = static_cast<float>(image.getWidth()), h = static_cast<float>(image.getHeight());
+        g.fillAll(juce::Colours::white);
+        juce::Path path;
+        path.startNewSubPath(0.0f, h);
+        for (std::size_t t = 0; t < n; ++t) path.lineTo(w * static_cast<float>(t) / static_cast<float>(n), h - magnitude[t] * h / peak);
+        path.lineTo(w, h);
+        path.closeSubPath();
+        g.setColour(juce::Colours::darkgrey);
+        g.fillPath(path);
+    }
+
+private:
+    std::shared_ptr<Zuro> state;
+    std::size_t n = 0;
+    REALFFT<float> fft;
+    mtrix<float, 3> matrices;
+};
+
+// Baseline: the previous plot's paint, which computed everything.
+void IRmagPreviousPaint(benchmark::State& state)
+{
+    std::mt19937 random(5);
+    PreviousIRmag plot(order5State(random));
+    juce::Image image(juce::Image::RGB, 500, 500, true);
+    for (auto _ : state) plot.paint(image);
+}
+BENCHMARK(IRmagPreviousPaint)->Unit(benchmark::kMicrosecond);
+
+// A paint now: the envelope computed at the last change is drawn.
+void IRmagPaint(benchmark::State& state)
+{
+    std::mt19937 random(5);
+    const auto zuro = order5State(random);
+    PlotIRmag plot(zuro);
+    plot.stopTimer();
+    plot.setSize(500, 500);
+    juce::Image image(juce::Image::RGB, 500, 500, true);
+    for (auto _ : state) paintOnce(plot, image);
+    state.counters["bands"] = static_cast<double>(zuro->binMatrices.view.dim[0]);
+    state.counters["bins"] = static_cast<double>(zuro->binBands.size());
+    state.counters["samples"] = static_cast<double>(plot.envelope().size());
+}
+BENCHMARK(IRmagPaint)->Unit(benchmark::kMicrosecond);
+
+// A tick while audio runs: the copy finds new matrices and the envelope is computed again,
+// then painted (the whole message-thread cost of one 33 ms tick).
+void IRmagTickWithNewMatrices(benchmark::State& state)
+{
+    std::mt19937 random(5);
+    auto zuro = order5State(random);
+    PlotIRmag plot(zuro);
+    plot.stopTimer();
+    plot.setSize(500, 500);
+    juce::Image image(juce::Image::RGB, 500, 500, true);
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            const std::lock_guard lock(zuro->mutex);
+            zuro->binMatrices.storage[random() % zuro->binMatrices.storage.size()] += 0.01f;
+        }
+        state.ResumeTiming();
+        plot.copyMatrices();
+        paintOnce(plot, image);
+    }
+}
+BENCHMARK(IRmagTickWithNewMatrices)->Unit(benchmark::kMicrosecond);
+
+// Baseline again after the others (the machine is shared: noise shows as a spread).
+BENCHMARK(IRmagPreviousPaint)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "dsp/FFTNotchFilter.h"
 
 #include "dsp/AnalysisWindow.h"
+#include "dsp/SoundState.h"
 #include "graph/HotLoop.h"
 
 #include <algorithm>
@@ -47,6 +48,14 @@ constexpr double frequencyLockMemory = 8.0;
 // rejected frames to be taken as the tone's new level, and for a frequency measurement. Noise
 // gives about 1/√channels, but up to 0.5 between neighbouring frames, which share a block.
 constexpr double steadyCoherence = 0.9;
+
+// How rarely an estimate learned from noise may pass for a tone. The bound below takes the
+// learned frames as independent; neighbouring frames share a block, and noise with few degrees
+// of freedom (a sound an array hears in every capsule) reaches it more often than this.
+constexpr double chanceOfNoise = 1e-5;
+
+// Averaging times after which an estimate that no frame has confirmed is forgotten.
+constexpr std::int32_t staleAfterAveragingTimes = 3;
 
 // Departures from the estimate's pattern below this share of the tone-bin energy (−40 dB) are
 // always learned from: a clean tone departs by almost nothing, and twice almost nothing must
@@ -188,12 +197,14 @@ void FFTNotchFilter::correct(cmtrixref<float, 2> spectrum)
     if (!s.active || channels == 0 || static_cast<std::size_t>(s.firstBin + kernelBins) > spectrum.dim[1]) return;
 
     const double toneEnergy = demodulateToneBin(spectrum, channels);
-    if (!(toneEnergy > 1e-20)) {
-        // Silence at the tone: nothing to learn from, and no neighbour to vouch for others.
+    if (!(toneEnergy > 1e-20) || !std::isfinite(toneEnergy)) {
+        // Silence at the tone, or a frame holding an infinity or NaN (a bad sample, which
+        // leaves the tone as it was): nothing to learn from, no neighbour to vouch for others.
         s.hasPending = s.pendingPassed = s.beforePendingPassed = false;
         return;
     }
     judgeAndLearn(toneEnergy, channels);
+    if (!learningIsSound()) forgetEverything();
     if (s.frames == 0) return;
     subtractPrediction(spectrum, channels);
 }
@@ -216,6 +227,11 @@ double FFTNotchFilter::demodulateToneBin(cmtrixref<float, 2> spectrum, std::size
 void FFTNotchFilter::judgeAndLearn(double toneEnergy, std::size_t channels) noexcept
 {
     NotchState& s = *state;
+    // An estimate that no frame has confirmed for a long while may describe a tone that is gone
+    // under whatever kept the frames out (music, a level jump): subtracted on, it would add a
+    // tone that is not in the input. Start again from the frames as they are now.
+    if (s.frames > 0 && ++s.framesSinceLearned > std::int64_t{staleAfterAveragingTimes} * s.maxFrames)
+        restartEstimate(false);
     // A frame whose tone-bin energy exceeds twice the running mean energy per frame is a
     // transient. So is one that departs from the estimate's pattern over the channels (up to a
     // common gain and phase: level and frequency changes are the other tests' business) by
@@ -274,7 +290,7 @@ void FFTNotchFilter::trackFrequency(std::size_t channels) noexcept
     // learned, so no transient falsifies it; frames that do not look alike (noise at the
     // tone's level) measure nothing.
     const Likeness likeness = compare(s.pending, s.learned, channels);
-    if (likeness.coherence < steadyCoherence || s.pendingStep.position <= 0) return;
+    if (!(likeness.coherence >= steadyCoherence) || s.pendingStep.position <= 0) return;
     const double measured =
         (s.pendingStep.beyondNominal + std::atan2(likeness.im, likeness.re)) / s.pendingStep.position;
     // A running mean: the first measurement locks at once, later ones average the noise out.
@@ -304,6 +320,7 @@ void FFTNotchFilter::learn(std::size_t channels) noexcept
         s.estimate.im[ch] += s.pending.im[ch];
     }
     s.energy += s.pendingEnergy;
+    s.framesSinceLearned = 0;
     s.innovation += s.pendingInnovation;
     if (s.frames < s.maxFrames) {
         ++s.frames;
@@ -318,6 +335,41 @@ void FFTNotchFilter::learn(std::size_t channels) noexcept
     }
     s.energy *= leak;
     s.innovation *= leak;
+}
+
+double FFTNotchFilter::toneWeight() const noexcept
+{
+    const NotchState& s = *state;
+    if (s.frames < 2 || !(s.energy > 0.0)) return 0.0;
+    double estimateEnergy = 0.0;
+    for (std::size_t ch = 0; ch < s.estimate.re.size(); ++ch)
+        estimateEnergy += static_cast<double>(s.estimate.re[ch]) * s.estimate.re[ch] +
+                          static_cast<double>(s.estimate.im[ch]) * s.estimate.im[ch];
+    // The tone's share of the learned frames' tone-bin energy: 1 for a steady tone, about 0
+    // for noise, |mean|² = share·(mean energy) + (1 − share)·(mean energy)/frames.
+    const double frames = s.frames;
+    const double share = (estimateEnergy / s.energy - 1.0) / (frames - 1.0);
+    // The share noise reaches by chance (chanceOfNoise) with this many frames: for frames of
+    // noise in a steady pattern (exponential energies) |Σx|²/Σ|x|² exceeds
+    // frames·(1 − p^(1/(frames − 1))) with probability p.
+    const double chance = (frames * (1.0 - std::pow(chanceOfNoise, 1.0 / (frames - 1.0))) - 1.0) / (frames - 1.0);
+    // Fully subtracted halfway from there to a pure tone.
+    return std::clamp((share - chance) / (0.5 * (1.0 - chance)), 0.0, 1.0);
+}
+
+bool FFTNotchFilter::learningIsSound() const noexcept
+{
+    const NotchState& s = *state;
+    constexpr float largest = std::numeric_limits<float>::max();
+    return isSound<float>(s.estimate.re, largest) && isSound<float>(s.estimate.im, largest) && std::isfinite(s.energy) &&
+           std::isfinite(s.innovation) && std::isfinite(s.frequencyOffset);
+}
+
+void FFTNotchFilter::forgetEverything() noexcept
+{
+    NotchState& s = *state;
+    restartEstimate(false);
+    s.pendingPassed = s.beforePendingPassed = false;
 }
 
 void FFTNotchFilter::clearEstimate() noexcept
@@ -335,13 +387,17 @@ void FFTNotchFilter::restartEstimate(bool trustPrevious) noexcept
     NotchState& s = *state;
     clearEstimate();
     s.rejectedRun = 0;
+    s.framesSinceLearned = 0;
     // The pending frame belongs to the old level; this one starts the new, and its
     // predecessor vouches for it only when it was at the new level too.
     s.hasPending = false;
     s.pendingPassed = trustPrevious;
     // Frames that brought the estimate above the tone may have measured its frequency too:
-    // the next measurement locks afresh.
-    if (!trustPrevious) s.lockMeasurements = 0.0;
+    // the rotator returns to the nominal frequency and the next measurement locks afresh.
+    if (!trustPrevious) {
+        s.lockMeasurements = 0.0;
+        s.frequencyOffset = 0.0;
+    }
 }
 
 void FFTNotchFilter::subtractPrediction(cmtrixref<float, 2> spectrum, std::size_t channels) noexcept
@@ -349,7 +405,8 @@ void FFTNotchFilter::subtractPrediction(cmtrixref<float, 2> spectrum, std::size_
     NotchState& s = *state;
     const auto bins = static_cast<std::size_t>(kernelBins);
     // The kernel turned to this frame's phase and scaled to the mean: rotator·kernel/frames.
-    const double scale = 1.0 / s.frames;
+    const double scale = toneWeight() / s.frames;
+    if (scale == 0.0) return;
     const double cr = s.rotator.real() * scale, ci = s.rotator.imag() * scale;
     const double offset = s.frequencyOffset;
     for (std::size_t j = 0; j < bins; ++j) {

@@ -33,6 +33,15 @@
 // agree with each other (coherence ≥ 0.9) for longer than the averaging time (the tone at a
 // new level; music does not agree from frame to frame).
 //
+// Only a tone is subtracted. The estimate is weighed by how much of the learned frames'
+// tone-bin energy it explains: all of it for a steady tone, about 1/frames for noise, whose mean
+// over a few frames is a tone that is not in the input. Below what noise reaches by chance with
+// that many frames nothing is subtracted; halfway from there to a pure tone, all of it. An
+// estimate that no frame has confirmed for three averaging times (a tone that may have stopped
+// under louder sound) is forgotten, and so is the frequency lock when the estimate starts again
+// for a fall of the level. A frame holding a NaN or an infinity is neither learned from nor
+// corrected; should the learning ever overflow, it starts afresh.
+//
 // Bounds: the kernel's bins are checked once at prepare against the prepared FFT size and at
 // every frame against the frame's bins; a tone that does not fit (16 kHz at 32 kHz or lower,
 // a rate of 0) leaves the frames untouched. Only the channels that were prepared are processed.
@@ -115,6 +124,7 @@ public:
         bool pendingPassed = true;
         bool beforePendingPassed = true;
         std::int32_t rejectedRun = 0;  // frames rejected in a row
+        std::int64_t framesSinceLearned = 0;  // frames judged since the estimate last learned
         // For the frequency lock: the last learned frame's demodulated tone-bin values, whether
         // it is the frame just before the pending one, and the rotator's steps into the
         // current frame and into the pending one.
@@ -148,6 +158,12 @@ private:
     void judgeAndLearn(double toneEnergy, std::size_t channels) noexcept;
     void learn(std::size_t channels) noexcept;  // adds the pending frame to the estimate
     void trackFrequency(std::size_t channels) noexcept;
+    // Whether the estimate, its energies and the frequency lock are finite (a frame too loud for
+    // floats can overflow them); forgetEverything starts afresh as after prepare.
+    [[nodiscard]] bool learningIsSound() const noexcept;
+    // The share of the mean estimate subtracted: 0 for what noise makes by chance, 1 for a tone.
+    [[nodiscard]] double toneWeight() const noexcept;
+    void forgetEverything() noexcept;
     void clearEstimate() noexcept;
     void restartEstimate(bool trustPrevious) noexcept;
     void subtractPrediction(cmtrixref<float, 2> spectrum, std::size_t channels) noexcept;

@@ -1,9 +1,11 @@
 #include "dsp/RationalFilter.h"
 
+#include "dsp/SoundState.h"
 #include "graph/HotLoop.h"
 #include "graph/SizeArithmetic.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tavrin {
 
@@ -99,6 +101,8 @@ void RationalFilter::prepare(AudioNodeBase* caller)
     const std::size_t outChannels = positive(out.nch);
     const std::size_t outFrames = outChannels == 0 ? 0 : out.buffer.size() / outChannels;
     blockWork.assign(outFrames * channels, 0.0);
+    silenceRestartFrames = wholeCount(silenceRestartSeconds * in.fs, std::size_t{1} << 24);
+    silentFrames = 0;
 }
 
 void RationalFilter::audio(mtrixref<float, 2> block, AudioNodeBase*)
@@ -114,11 +118,28 @@ void RationalFilter::audio(mtrixref<float, 2> block, AudioNodeBase*)
         std::fill(out.buffer.begin() + static_cast<std::ptrdiff_t>(f * outChannels + channels),
                   out.buffer.begin() + static_cast<std::ptrdiff_t>((f + 1) * outChannels), 0.0f);
 
-    if (cascades.size() == 1)
+    if (cascades.size() == 1 && silenceRestartFrames > 0)
+        runRestartingAtSilence(block, frames, channels);
+    else if (cascades.size() == 1)
         runSharedCascade(block, frames, channels);
     else
         runPerChannelCascades(block, frames, channels);
+    clearUnsoundChannels();
     out.audio({out.buffer.data(), {frames, outChannels}}, out.owner);
+}
+
+void RationalFilter::clearUnsoundChannels() noexcept
+{
+    if (isSound<double>(stateStorage, stateLimit)) return;
+    // Only the channels that went bad start again from silence; the others carry on.
+    const std::size_t channels = state.dim[2];
+    const std::size_t rows = state.dim[0] * state.dim[1];
+    for (std::size_t c = 0; c < channels; ++c) {
+        bool sound = true;
+        for (std::size_t r = 0; r < rows; ++r) sound &= std::abs(state.data[r * channels + c]) <= stateLimit;
+        if (sound) continue;
+        for (std::size_t r = 0; r < rows; ++r) state.data[r * channels + c] = 0.0;
+    }
 }
 
 void RationalFilter::passThrough(mtrixref<float, 2> block, std::size_t frames, std::size_t channel)
@@ -134,15 +155,91 @@ void RationalFilter::runSharedCascade(mtrixref<float, 2> block, std::size_t fram
         for (std::size_t c = 0; c < channels; ++c) passThrough(block, frames, c);
         return;
     }
+    runSharedCascadeOver(block, 0, frames, channels);
+}
+
+void RationalFilter::runSharedCascadeOver(mtrixref<float, 2> block, std::size_t from, std::size_t to,
+                                          std::size_t channels)
+{
+    const std::vector<Fraction>& cascade = cascades.front();
     const std::size_t stride = state.dim[2];
     const std::size_t sectionSize = state.dim[1] * stride;
     const std::size_t outChannels = positive(out.nch);
-    // Section by section over the whole block, in double between sections.
+    const std::size_t frames = to - from;
+    // Section by section over the whole range, in double between sections.
     double* x = blockWork.data();
-    widen(block.data, block.dim[1], frames, channels, x);
+    widen(block.data + from * block.dim[1], block.dim[1], frames, channels, x);
     for (std::size_t s = 0; s < cascade.size(); ++s)
         runSection(cascade[s], state.data + s * sectionSize, stride, x, frames, channels);
-    narrow(x, frames, channels, out.buffer.data(), outChannels);
+    narrow(x, frames, channels, out.buffer.data() + from * outChannels, outChannels);
+}
+
+namespace {
+bool silentFrame(const float* frame, std::size_t channels) noexcept
+{
+    return channels > 0 && std::all_of(frame, frame + channels, [](float v) { return v == 0.0f; });
+}
+}  // namespace
+
+void RationalFilter::runRestartingAtSilence(mtrixref<float, 2> block, std::size_t frames, std::size_t channels)
+{
+    if (cascades.front().empty()) {
+        runSharedCascade(block, frames, channels);
+        return;
+    }
+    for (std::size_t from = 0; from < frames;) {
+        const std::size_t silentBefore = silentFrames;
+        bool restart = false;
+        const std::size_t to = nextRestart(block, from, frames, channels, restart);
+        runSharedCascadeOver(block, from, to, channels);
+        fadeSilentOutput(block, from, to, channels, silentBefore);
+        if (restart) std::fill(stateStorage.begin(), stateStorage.end(), 0.0);
+        from = to;
+    }
+}
+
+std::size_t RationalFilter::nextRestart(mtrixref<float, 2> block, std::size_t from, std::size_t frames,
+                                        std::size_t channels, bool& restart) noexcept
+{
+    for (std::size_t f = from; f < frames; ++f) {
+        if (silentFrame(block.data + f * block.dim[1], channels)) {
+            if (++silentFrames == silenceRestartFrames) {
+                restart = true;
+                return f + 1;
+            }
+            continue;
+        }
+        const bool endedEarly = silentFrames >= shortestSilence() && silentFrames < silenceRestartFrames;
+        silentFrames = 0;
+        if (!endedEarly) continue;
+        // Input resumes within the fade: it starts from rest, here.
+        if (f > from) {
+            restart = true;
+            return f;
+        }
+        std::fill(stateStorage.begin(), stateStorage.end(), 0.0);
+    }
+    return frames;
+}
+
+void RationalFilter::fadeSilentOutput(mtrixref<float, 2> block, std::size_t from, std::size_t to, std::size_t channels,
+                                      std::size_t silentBefore) noexcept
+{
+    const std::size_t outChannels = positive(out.nch);
+    const auto fadeStart = static_cast<double>(shortestSilence());
+    const auto fadeEnd = static_cast<double>(silenceRestartFrames);
+    std::size_t run = silentBefore;
+    for (std::size_t f = from; f < to; ++f) {
+        if (!silentFrame(block.data + f * block.dim[1], channels)) {
+            run = 0;
+            continue;
+        }
+        ++run;
+        if (static_cast<double>(run) < fadeStart) continue;
+        const auto gain = static_cast<float>(std::clamp((fadeEnd - static_cast<double>(run)) / std::max(1.0, fadeEnd - fadeStart), 0.0, 1.0));
+        float* y = out.buffer.data() + f * outChannels;
+        for (std::size_t c = 0; c < channels; ++c) y[c] *= gain;
+    }
 }
 
 void RationalFilter::runPerChannelCascades(mtrixref<float, 2> block, std::size_t frames, std::size_t channels)

@@ -36,7 +36,6 @@ void Reblock::prepare(AudioNodeBase* caller)
                                  prime;
     resetFifo(capacity);
     lateDebt = 0;
-    lossesSeen = upstreamLostFrames != nullptr ? upstreamLostFrames->load(std::memory_order_relaxed) : 0;
     if (prime > 0) {
         writeZeros(prime, 0);
         fifo.writer.count.store(prime, std::memory_order_relaxed);
@@ -76,33 +75,14 @@ void Reblock::read(float* destination, std::size_t count, std::size_t at) const 
     std::copy_n(fifo.reader.data(), count - first, destination + first);
 }
 
-// Pull mode, under the writer's lock: accounts the frames lost upstream since the last block
-// (each stands for one frame of silence put in, or owes one). Returns how many leading frames
-// of an arriving block of `frames` frames repay silence put in for them.
+// Pull mode, under the writer's lock: how many leading frames of an arriving block of `frames`
+// frames repay silence put in for them.
 std::size_t Reblock::lateFramesToDrop(std::size_t frames) noexcept
 {
-    if (upstreamLostFrames != nullptr) {
-        const std::uint64_t lost = upstreamLostFrames->load(std::memory_order_acquire);
-        lateDebt -= static_cast<std::int64_t>(lost - lossesSeen);
-        lossesSeen = lost;
-    }
-    if (lateDebt <= 0) return 0;
-    const std::size_t drop = std::min(frames, static_cast<std::size_t>(lateDebt));
-    lateDebt -= static_cast<std::int64_t>(drop);
+    const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(frames, lateDebt));
+    lateDebt -= drop;
     droppedLate.fetch_add(drop, std::memory_order_relaxed);
     return drop;
-}
-
-// Pull mode, under the writer's lock: silence for lost frames no request has yet completed with
-// silence, so what follows them keeps its place. Returns the new write count.
-std::size_t Reblock::fillLostFrames(std::size_t written, std::size_t room, std::size_t channels) noexcept
-{
-    if (lateDebt >= 0 || channels == 0) return written;
-    const std::size_t frames = std::min(static_cast<std::size_t>(-lateDebt), room / channels);
-    writeZeros(frames * channels, written);
-    lateDebt += static_cast<std::int64_t>(frames);
-    silenced.fetch_add(frames, std::memory_order_relaxed);
-    return written + frames * channels;
 }
 
 void Reblock::audio(mtrixref<float, 2> block, AudioNodeBase*)
@@ -111,13 +91,9 @@ void Reblock::audio(mtrixref<float, 2> block, AudioNodeBase*)
     {
         std::unique_lock lock(writeMutex, std::defer_lock);
         if (pullMode) lock.lock();
-        std::size_t written = fifo.writer.count.load(std::memory_order_relaxed);
+        const std::size_t written = fifo.writer.count.load(std::memory_order_relaxed);
         const std::size_t readFrom = fifo.reader.count.load(std::memory_order_acquire);
-        // A block finding nothing stored comes while the writer is still behind the reader (a
-        // host running faster than the writer): kept, lest every block be dropped for good.
-        const bool behind = written == readFrom;
-        const std::size_t skipped = pullMode && !behind ? lateFramesToDrop(block.dim[0]) * block.dim[1] : 0;
-        if (pullMode) written = fillLostFrames(written, fifo.writer.size() - (written - readFrom), block.dim[1]);
+        const std::size_t skipped = pullMode ? lateFramesToDrop(block.dim[0]) * block.dim[1] : 0;
         const std::size_t room = fifo.writer.size() - (written - readFrom);
         std::size_t count = block.dim[0] * block.dim[1] - skipped;
         if (count > room) {
@@ -157,7 +133,7 @@ std::size_t Reblock::fillShortfall(std::size_t expected, std::size_t needed)
     if (count < needed) {
         writeZeros(needed - count, count);
         const std::size_t frames = (needed - count) / std::max<std::size_t>(positive(in.nch), 1);
-        lateDebt += static_cast<std::int64_t>(frames);
+        lateDebt += frames;
         silenced.fetch_add(frames, std::memory_order_relaxed);
         count = needed;
     }

@@ -20,11 +20,8 @@
 //
 // Late blocks (pull mode): a request that finds too few frames is completed with silence, and
 // as many frames of what arrives next are dropped, so a block that comes late costs a gap
-// rather than a lasting extra delay. A block that finds nothing stored is kept all the same:
-// the writer is still behind (a host asking faster than real time), and dropping it would only
-// make the next request short again. Frames an upstream stage dropped (`upstreamLostFrames`)
-// are not waited for: silence stands in for them, put in by a request or, when none has yet,
-// in front of the next block.
+// rather than a lasting extra delay: every frame delivered is either the frame of the stream
+// that belongs there or silence, however far behind the writer is.
 //
 // Overflow: a block that does not fit the free room is cut to the whole frames that fit (the
 // excess is dropped, unread samples are never overwritten); each such block is counted and
@@ -82,11 +79,6 @@ public:
     // (dropping what they bring beyond that). Off where upstream never answers and the writer
     // runs on another thread: a block it delivers during the request must not count as surplus.
     bool askUpstream = true;
-    // Pull mode, optional: frames an upstream stage has dropped since construction, raised (with
-    // release) in stream order: after the block before the gap, before the block after it. Read
-    // by the writer. Set before prepare.
-    const std::atomic<std::uint64_t>* upstreamLostFrames = nullptr;
-
     // [any thread] Pull mode: frames of silence put in for requests that found too few frames,
     // and frames of late blocks dropped in return, since construction.
     [[nodiscard]] std::uint64_t silencedFrames() const noexcept { return silenced.load(std::memory_order_relaxed); }
@@ -99,15 +91,11 @@ private:
     void deliverComplete();
     std::size_t fillShortfall(std::size_t expected, std::size_t needed);
     std::size_t lateFramesToDrop(std::size_t frames) noexcept;
-    std::size_t fillLostFrames(std::size_t written, std::size_t room, std::size_t channels) noexcept;
     void resetFifo(std::size_t capacity);
 
     std::mutex writeMutex;  // pull mode: the writer's copy and count versus the shortfall fill
-    // Under writeMutex: frames of silence put in and not yet matched by late frames dropped or
-    // by frames known lost (negative: losses not yet matched by silence), and the upstream
-    // losses accounted so far.
-    std::int64_t lateDebt = 0;
-    std::uint64_t lossesSeen = 0;
+    // Under writeMutex: frames of silence put in and not yet matched by late frames dropped.
+    std::uint64_t lateDebt = 0;
     std::atomic<std::uint64_t> silenced{0};
     std::atomic<std::uint64_t> droppedLate{0};
     ReblockOverflowLog overflows;

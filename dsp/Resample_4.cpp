@@ -1,6 +1,7 @@
 #include "dsp/Resample_4.h"
 
 #include "dsp/SixTapKernel.h"
+#include "graph/GapFade.h"
 #include "graph/SizeArithmetic.h"
 
 #include <algorithm>
@@ -40,6 +41,9 @@ void Resample_4::prepare(AudioNodeBase* caller)
     // The output side may change after this (a channel count or block length arriving
     // without a new prepare): blocks keep the shape the buffer was sized for.
     output = StreamShape::ofBuffer(out);
+    fadeFrames = std::max<std::size_t>(1, wholeCount(gapFadeSeconds * out.fs, std::size_t{1} << 20));
+    framesSinceGap = fadeFrames;
+    inGap = false;
 }
 
 void Resample_4::audio(mtrixref<float, 2> block, AudioNodeBase*)
@@ -50,7 +54,7 @@ void Resample_4::audio(mtrixref<float, 2> block, AudioNodeBase*)
     const std::size_t frames = storeBlock(block);
 
     std::fill(out.buffer.begin(), out.buffer.end(), 0.0f);
-    interpolate(frames + keptRows - 1, start, ratio);
+    shapeAroundGap(interpolate(frames + keptRows - 1, start, ratio));
     keepNewestRows(frames);
 
     const double next = start + ratio * static_cast<double>(output.frames) - static_cast<double>(frames);
@@ -81,17 +85,18 @@ std::size_t Resample_4::storeBlock(mtrixref<float, 2> block)
     return frames;
 }
 
-void Resample_4::interpolate(std::size_t lastDataRow, double start, double step)
+std::size_t Resample_4::interpolate(std::size_t lastDataRow, double start, double step)
 {
     const std::size_t outChannels = output.channels;
     const std::size_t channels = std::min(outChannels, history.dim[1]);
     double p = start;
     for (std::size_t o = 0; o < output.frames; ++o) {
         const double k = std::floor(p);
-        const auto w = sixTapWeights(static_cast<float>(p - k) - 0.5f);
         const auto first = static_cast<std::size_t>(k);
+        if (first + static_cast<std::size_t>(sixTapCount) - 1 > lastDataRow) return o;
+        const auto w = sixTapWeights(static_cast<float>(p - k) - 0.5f);
         const float* tap[sixTapCount];
-        for (int j = 0; j < sixTapCount; ++j) tap[j] = history.row(std::min(first + static_cast<std::size_t>(j), lastDataRow));
+        for (int j = 0; j < sixTapCount; ++j) tap[j] = history.row(first + static_cast<std::size_t>(j));
         float* output = out.buffer.data() + o * outChannels;
         for (std::size_t c = 0; c < channels; ++c) {
             float sum = 0.0f;
@@ -100,6 +105,28 @@ void Resample_4::interpolate(std::size_t lastDataRow, double start, double step)
         }
         p += step;
     }
+    return output.frames;
+}
+
+void Resample_4::shapeAroundGap(std::size_t covered)
+{
+    const std::size_t channels = output.channels;
+    float* frames = out.buffer.data();
+    if (covered < output.frames) {
+        if (inGap) {
+            // Still in the gap: the few frames a short block covers would only stutter.
+            std::fill_n(frames, covered * channels, 0.0f);
+            return;
+        }
+        fadeAroundGap(frames, covered, channels, fadeFrames, framesSinceGap, true);
+        gaps.fetch_add(1, std::memory_order_relaxed);
+        inGap = true;
+        framesSinceGap = 0;
+        return;
+    }
+    fadeAroundGap(frames, covered, channels, fadeFrames, framesSinceGap, false);
+    inGap = false;
+    framesSinceGap = std::min(fadeFrames, framesSinceGap + covered);
 }
 
 void Resample_4::keepNewestRows(std::size_t frames)

@@ -9,8 +9,14 @@
 // one: six for the kernel plus `lookAheadRows`, so that in steady state every tap lands on
 // delivered data even when the position sits at the top of its range [0, lookAheadRows] and the
 // upstream delivers a frame less than r·out.n (short tracker blocks at r ≈ 1). The look-ahead
-// adds `lookAheadRows` input frames of delay, which `getLatency` reports. Taps past the data of
-// an underrun (a block far shorter than needed) repeat the newest frame.
+// adds `lookAheadRows` input frames of delay, which `getLatency` reports.
+//
+// An underrun (a block far shorter than needed: a late device, a tracker that ran dry) leaves
+// output frames whose taps lie past the data. They come out as silence, never as a held frame:
+// a held frame is a DC level, which the de-emphasis behind the device chains (46 dB more gain
+// at 5 Hz than at 1 kHz) turns into a swing far louder than the signal. The delivered frames
+// fade out over `gapFadeSeconds` ahead of the gap, and the stream fades in over as long when
+// data comes back; each gap is counted.
 //
 // A clock-tracking upstream delivers the whole frames its ideal read position passes, so the
 // position here swings by up to one upstream frame (two rows behind an interpolator by two) as
@@ -26,7 +32,10 @@
 
 #include "dsp/StreamShape.h"
 #include "graph/Filter.h"
+#include "graph/GapFade.h"
 
+#include <atomic>
+#include <cstdint>
 #include <vector>
 
 namespace tavrin {
@@ -35,6 +44,8 @@ class Resample_4 : public Filter {
 public:
     static constexpr int lookAheadRows = 4;
     static constexpr int keptRows = 6 + lookAheadRows;
+    // Length of the fades into and out of a gap.
+    static constexpr double gapFadeSeconds = tavrin::gapFadeSeconds;
 
     Resample_4() = default;
 
@@ -56,6 +67,9 @@ public:
     // Position of the next output frame in history rows (with fraction), within
     // [0, lookAheadRows] between blocks; output frame o interpolates at row position + o·r + 2.
     double readPosition = 0.0;
+    // Gaps so far: stretches of output frames without data (audio thread writes, any thread
+    // reads; relaxed, a lone count).
+    std::atomic<std::uint64_t> gaps{0};
 
 private:
     // The output block shape, captured at prepare from what out.buffer holds.
@@ -64,8 +78,20 @@ private:
     bool announceInputBlockLength(AudioNodeBase* caller);
     std::size_t storeBlock(mtrixref<float, 2> block);
     [[nodiscard]] static double keptInRange(double start, double next, double ratio) noexcept;
-    void interpolate(std::size_t lastDataRow, double start, double step);
+    // Interpolates the output frames whose taps all lie on data; returns how many there are
+    // (a prefix of the block: the position only grows).
+    std::size_t interpolate(std::size_t lastDataRow, double start, double step);
     void keepNewestRows(std::size_t frames);
+    // A block whose frames are all covered fades in after a gap. The first block that falls
+    // short fades its covered frames out and counts a gap; later short blocks of the same gap
+    // come out silent, until a block is covered whole again.
+    void shapeAroundGap(std::size_t covered);
+
+    // Output frames of a fade (at least 1), from out.fs at prepare.
+    std::size_t fadeFrames = 1;
+    // Output frames delivered since the last gap ended, up to fadeFrames (audio thread).
+    std::size_t framesSinceGap = 0;
+    bool inGap = false;  // no block was covered whole since the last gap began (audio thread)
 };
 
 }  // namespace tavrin

@@ -149,10 +149,7 @@ void EditorComponent::comboBoxChanged(juce::ComboBox* box)
         const int id = orderBox.getSelectedId();
         if (id != 0) zuroProcessor.setOrder(id);
     } else if (box == &inputBox) {
-        if (inputBox.getSelectedId() == OrbPhonComboBox::dawItemId)
-            zuroProcessor.setInput("DAW");
-        else
-            zuroProcessor.setInput(inputBox.getText().toStdString());
+        zuroProcessor.setInput(inputBox.chosenInput());
     }
 }
 

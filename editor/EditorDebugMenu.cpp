@@ -16,9 +16,11 @@ void EditorComponent::mouseDown(const juce::MouseEvent& e)
 
 void EditorComponent::showDebugMenu(juce::Point<int> position)
 {
-    auto options = juce::PopupMenu::Options();
-    options = logo != nullptr ? options.withTargetComponent(logo.get())
-                              : options.withTargetScreenArea(localAreaToGlobal(juce::Rectangle<int>(position, position)));
+    // The menu is shown at the logo but scaled like the editor: the framework scales a menu by
+    // its target component's transform, and the logo's is its artwork's drawing scale (2), which
+    // would draw the menu at twice its font height.
+    const auto area = logo != nullptr ? logo->getBounds() : juce::Rectangle<int>(position, position);
+    const auto options = juce::PopupMenu::Options().withTargetComponent(this).withTargetScreenArea(localAreaToGlobal(area));
     // The menu can outlive the editor (the host closes it while the menu is up).
     // The menu and the windows carry the editor's look explicitly: the process-wide default is
     // reset when another instance's editor closes.

@@ -43,19 +43,37 @@ void OrbPhonComboBox::updateContents()
     }
 
     names = processor.listArrays();
-    for (std::size_t k = 0; k < names.size(); ++k)
-        addItem(juce::String::fromUTF8(names[k].data(), static_cast<int>(names[k].size())), static_cast<int>(k) + 1);
+    for (const auto& name : names)
+        addItem(juce::String::fromUTF8(name.data(), static_cast<int>(name.size())), idForName(name));
 
     if (input == "DAW") {
         setSelectedId(dawItemId, juce::dontSendNotification);
     } else if (input == "none") {
         setSelectedId(0, juce::dontSendNotification);
-    } else if (const auto found = std::find(names.begin(), names.end(), input); found != names.end()) {
-        setSelectedId(static_cast<int>(found - names.begin()) + 1, juce::dontSendNotification);
+    } else if (std::find(names.begin(), names.end(), input) != names.end()) {
+        setSelectedId(idForName(input), juce::dontSendNotification);
     } else {
         // An array that has gone: its name stays visible, with no item selected.
         setText(juce::String::fromUTF8(input.data(), static_cast<int>(input.size())), juce::dontSendNotification);
     }
+}
+
+int OrbPhonComboBox::idForName(const std::string& name)
+{
+    const auto known = std::find(idNames.begin(), idNames.end(), name);
+    if (known != idNames.end()) return static_cast<int>(known - idNames.begin()) + 1;
+    idNames.push_back(name);
+    return static_cast<int>(idNames.size());
+}
+
+std::string OrbPhonComboBox::chosenInput()
+{
+    // The id last chosen, kept by the box even when no item carries it any more (a popup
+    // opened before a refresh answers with the ids it was shown with).
+    const int id = getSelectedIdAsValue().getValue();
+    if (id == dawItemId) return "DAW";
+    if (id >= 1 && static_cast<std::size_t>(id) <= idNames.size()) return idNames[static_cast<std::size_t>(id) - 1];
+    return getText().toStdString();
 }
 
 }  // namespace tavrin

@@ -19,6 +19,8 @@ namespace {
 
 constexpr int retryMilliseconds = 20;
 constexpr int clockPlotMilliseconds = 16;
+// The matrix plots' own refresh period: a new array state is picked up within one of theirs.
+constexpr int stateWatchMilliseconds = 33;
 constexpr int plotSize = 500;
 
 std::size_t indexOf(PlotKind kind) noexcept { return static_cast<std::size_t>(kind); }
@@ -27,7 +29,8 @@ std::size_t indexOf(PlotKind kind) noexcept { return static_cast<std::size_t>(ki
 // together, the first asks the source, the others take that copy. The histories are copied
 // under the chain's lifetime lock, never the graph lock, which the host's audio callback only
 // tries (a block it finds held is silent); the two numbers a preparation sets are copied once,
-// under the graph lock (every preparation posts a new update, and so a new feed).
+// under the graph lock (they change only with the stream format, and a new format rebuilds the
+// chain, which posts a new update and so a new feed).
 class TrackerFeed {
 public:
     explicit TrackerFeed(std::shared_ptr<PlotSource> graph) : source(std::move(graph)) {}
@@ -99,11 +102,16 @@ const char* plotWindowTitle(PlotKind kind) noexcept
 }
 
 PlotWindows::PlotWindows(Slots windowSlots, std::shared_ptr<PlotSource> graph)
-    : graphPath(graphDumpPath), onSaveFailed(showSaveFailure), slots(windowSlots), source(std::move(graph))
+    : graphPath(graphDumpPath), onSaveFailed(showSaveFailure), slots(windowSlots), source(std::move(graph)),
+      stateWatch([this] { watchArrayState(); })
 {
 }
 
-PlotWindows::~PlotWindows() { stopTimer(); }
+PlotWindows::~PlotWindows()
+{
+    stateWatch.stopTimer();
+    stopTimer();
+}
 
 ComponentWindow* PlotWindows::window(PlotKind kind) const noexcept { return slots[indexOf(kind)]->get(); }
 
@@ -175,7 +183,9 @@ bool PlotWindows::tryUpdate()
         if (w == nullptr) return;
         std::unique_ptr<juce::Component> plot = makePlot();
         if (plot == nullptr) {
+            // Empty, at the size a plot would have: the title stays readable.
             w->setContentOwned(nullptr, true);
+            w->setContentComponentSize(plotSize, plotSize);
             return;
         }
         plot->setSize(plotSize, plotSize);
@@ -194,7 +204,34 @@ bool PlotWindows::tryUpdate()
     fill(PlotKind::cpu, [&]() -> std::unique_ptr<juce::Component> {
         return std::make_unique<PlotCPU>(source->pool(), source->blockSeconds());
     });
+    plottedState = zuro;
+    if (showsArrayState())
+        stateWatch.startTimer(stateWatchMilliseconds);
+    else
+        stateWatch.stopTimer();
     return true;
+}
+
+bool PlotWindows::showsArrayState() const noexcept
+{
+    return window(PlotKind::matrix) != nullptr || window(PlotKind::irMag) != nullptr;
+}
+
+void PlotWindows::watchArrayState()
+{
+    if (!showsArrayState()) {
+        stateWatch.stopTimer();
+        return;
+    }
+    // Every preparation of the array processor makes a new state, also on a chain that stays
+    // (the host preparing again for the same format): the plots must follow it, not keep
+    // drawing the one it replaced. The chain hands out its state under its own lock, so the
+    // chain's lifetime lock is all this needs; a busy lock is tried again next tick.
+    std::shared_ptr<Zuro> current;
+    const bool read = source->tryWithChainKept([&current](PluginProc* chain) {
+        if (chain != nullptr) current = chain->getZuro();
+    });
+    if (read && current != plottedState.lock()) update();
 }
 
 bool PlotWindows::tryDrops()

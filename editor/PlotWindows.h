@@ -12,6 +12,9 @@
 // chain: the clock plots copy the tracker's histories each tick under the chain's lifetime lock
 // (a rebuilt chain is simply read anew; the graph lock is not taken), the matrix
 // plots hold the array state in shared ownership, the CPU plot reads the processor's pool.
+// While a matrix plot is open, the chain's current array state is looked at every 33 ms: a new
+// one (every preparation of the array processor makes one, also without a rebuild) gets the
+// windows fresh plots.
 //
 // Threads: message thread only.
 
@@ -22,10 +25,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace tavrin {
+
+struct Zuro;
 
 // The plot windows, in the order of the editor's slots.
 enum class PlotKind { sync, buffer, dist, matrix, irMag, cpu };
@@ -73,9 +80,26 @@ private:
     void runPending();
 
     [[nodiscard]] ComponentWindow* window(PlotKind kind) const noexcept;
+    // Whether the "Matrix" or "IR mag" window is open.
+    [[nodiscard]] bool showsArrayState() const noexcept;
+    // Updates the windows when the chain's array state is no longer the one plotted.
+    void watchArrayState();
+
+    // A timer that calls back (the retry timer is this object's own).
+    class TickTimer final : public juce::Timer {
+    public:
+        explicit TickTimer(std::function<void()> callback) : onTick(std::move(callback)) {}
+        void timerCallback() override { onTick(); }
+
+    private:
+        std::function<void()> onTick;
+    };
 
     Slots slots;
     std::shared_ptr<PlotSource> source;
+    // The array state the matrix plots were made on (they own it; this only tells it apart).
+    std::weak_ptr<Zuro> plottedState;
+    TickTimer stateWatch;
     bool updatePending = false;
     bool savePending = false;
     std::int32_t pendingInputDrops = 0;

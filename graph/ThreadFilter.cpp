@@ -21,6 +21,10 @@ void ThreadFilter::audio(mtrixref<float, 2> block, AudioNodeBase* caller)
         out.audio(block, this);
         return;
     }
+    if (nonRealtime) {
+        deliverHere(block);
+        return;
+    }
     const std::size_t floats = block.size();
     const std::size_t entries = gapFrames > 0 ? 2 : 1;
     const bool fits = block.dim[1] == ringChannels && floats <= sampleFifo.writable() && lengthFifo.writable() >= entries;
@@ -48,6 +52,26 @@ void ThreadFilter::markGap()
     gapFrames -= static_cast<std::uint64_t>(frames);
 }
 
+// [delivering thread] Offline: the worker's queue first (it is pushed in order by the worker,
+// whose pushes happen before it hands the entries back), then the silence of frames dropped
+// since, then the block.
+void ThreadFilter::deliverHere(mtrixref<float, 2> block)
+{
+    waitForWorker();
+    pushSilence(gapFrames);
+    gapFrames = 0;
+    out.audio(block, this);
+}
+
+void ThreadFilter::waitForWorker() const noexcept
+{
+    for (;;) {
+        const std::uint32_t seen = handledEntries.load(std::memory_order_acquire);
+        if (lengthFifo.writable() == lengthFifo.capacity()) return;
+        handledEntries.wait(seen, std::memory_order_acquire);
+    }
+}
+
 void ThreadFilter::workerLoop()
 {
     if (stop.load(std::memory_order_acquire)) return;
@@ -65,18 +89,18 @@ void ThreadFilter::deliverQueued()
     while (lengthFifo.readable() > 0 && !stop.load(std::memory_order_acquire)) {
         const int frames = *lengthFifo.peek(1).first;
         if (frames < 0) {
-            droppedFrameCount.fetch_add(static_cast<std::uint64_t>(-static_cast<std::int64_t>(frames)),
-                                        std::memory_order_release);
-            lengthFifo.consume(1);
-            continue;
+            pushSilence(static_cast<std::uint64_t>(-static_cast<std::int64_t>(frames)));
+        } else {
+            const std::size_t floats = static_cast<std::size_t>(frames) * ringChannels;
+            const auto runs = sampleFifo.peek(floats);
+            pushRun(runs.first, runs.firstCount);
+            pushRun(runs.second, runs.secondCount);
+            // Handed back only after the push, so the samples stay put while downstream reads them.
+            sampleFifo.consume(floats);
         }
-        const std::size_t floats = static_cast<std::size_t>(frames) * ringChannels;
-        const auto runs = sampleFifo.peek(floats);
-        pushRun(runs.first, runs.firstCount);
-        pushRun(runs.second, runs.secondCount);
-        // Handed back only after the push, so the samples stay put while downstream reads them.
-        sampleFifo.consume(floats);
         lengthFifo.consume(1);
+        handledEntries.fetch_add(1, std::memory_order_release);
+        handledEntries.notify_all();
     }
 }
 
@@ -84,6 +108,21 @@ void ThreadFilter::pushRun(float* data, std::size_t floats)
 {
     if (floats == 0) return;
     out.audio({data, {floats / ringChannels, ringChannels}}, this);
+}
+
+// Dropped frames become silence of their length in their place, block by block (refilled, as a
+// node downstream may work in place), and are counted once pushed.
+void ThreadFilter::pushSilence(std::uint64_t frames)
+{
+    if (frames == 0 || ringChannels == 0) return;
+    const std::size_t blockFrames = silence.size() / ringChannels;
+    for (std::uint64_t left = frames; left > 0 && blockFrames > 0;) {
+        const auto run = static_cast<std::size_t>(std::min<std::uint64_t>(left, blockFrames));
+        std::fill_n(silence.begin(), run * ringChannels, 0.0f);
+        out.audio({silence.data(), {run, ringChannels}}, this);
+        left -= run;
+    }
+    droppedFrameCount.fetch_add(frames, std::memory_order_release);
 }
 
 void ThreadFilter::sizeRings()
@@ -106,6 +145,7 @@ void ThreadFilter::sizeRings()
     const std::size_t blockFloats = checkedProduct(positive(in.n), ringChannels, "ThreadFilter: ring size");
     sampleFifo.resize(checkedProduct(blocks, blockFloats, "ThreadFilter: ring size"));
     lengthFifo.resize(lengths);
+    silence.assign(blocks > 0 ? blockFloats : 0, 0.0f);
 }
 
 void ThreadFilter::prepare(AudioNodeBase* caller)

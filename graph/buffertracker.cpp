@@ -1,6 +1,7 @@
 #include "graph/buffertracker.h"
 
 #include "graph/AtomicSlot.h"
+#include "graph/GapFade.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -91,6 +92,10 @@ void BufferTracker::timestamp(TimePoint t, AudioNodeBase* /*caller*/)
 
 void BufferTracker::audio(mtrixref<float, 2> block, AudioNodeBase* /*caller*/)
 {
+    if (block.dim[0] == 0) {
+        markBreak();
+        return;
+    }
     const bool dropped = takeOne(dropInput);
     const std::size_t frames = block.dim[0];
     const std::size_t channels = block.dim[1];
@@ -112,6 +117,14 @@ void BufferTracker::audio(mtrixref<float, 2> block, AudioNodeBase* /*caller*/)
         }
     }
     dataArrived.notify_all();
+}
+
+void BufferTracker::markBreak() noexcept
+{
+    const std::lock_guard lock(mutex);
+    if (!deviceStreamReady()) return;
+    const auto channels = static_cast<std::size_t>(deviceChannels);
+    breaks.publish(static_cast<std::int64_t>(fifo.writer.count.load(std::memory_order_relaxed) / channels));
 }
 
 void BufferTracker::storeSilenceFor(std::size_t frames) noexcept
@@ -232,6 +245,11 @@ std::int64_t BufferTracker::readUpTo(std::int64_t target)
         want = 0;
     } else if (want > 0) {
         copyOut(readerCount, static_cast<std::size_t>(want), out.buffer.data());
+    } else if (behind < 0 && available > 0 && fadeAtDiscontinuities) {
+        // The target moved back: the old stretch leaves on a few frames of its continuation,
+        // faded out, rather than on a step.
+        want = std::min({available, static_cast<std::int64_t>(fadeFrames) * channels, room});
+        copyOut(readerCount, static_cast<std::size_t>(want), out.buffer.data());
     } else {
         want = 0;
     }
@@ -241,8 +259,53 @@ std::int64_t BufferTracker::readUpTo(std::int64_t target)
     // then loses nothing, and without headroom its surplus waits in the FIFO.
     const bool cutByOutput = !late && !restarted && behind > room;
     const std::int64_t nextReader = cutByOutput ? readerCount + want : target * channels;
+    shapeAroundDiscontinuity(readerCount, want, nextReader, late || restarted);
     fifo.reader.count.store(static_cast<std::size_t>(nextReader), std::memory_order_release);
     return want;
+}
+
+void BufferTracker::shapeAroundDiscontinuity(std::int64_t readerCount, std::int64_t copied, std::int64_t nextReader,
+                                             bool broken) noexcept
+{
+    const auto channels = static_cast<std::size_t>(deviceChannels);
+    const std::size_t frames = static_cast<std::size_t>(copied) / channels;
+    const bool jumps = broken || nextReader != readerCount + copied;
+    if (fadeAtDiscontinuities) {
+        fadeAroundGap(out.buffer.data(), frames, channels, fadeFrames, framesSinceJump, jumps);
+        dipAtBreaks(readerCount / deviceChannels, frames);
+    }
+    if (!jumps) {
+        framesSinceJump = std::min(fadeFrames, framesSinceJump + frames);
+        return;
+    }
+    // Late reads in a row that deliver nothing are one gap.
+    if (frames > 0 || framesSinceJump > 0) discontinuities.fetch_add(1, std::memory_order_relaxed);
+    framesSinceJump = 0;
+}
+
+void BufferTracker::dipAtBreaks(std::int64_t first, std::size_t frames) noexcept
+{
+    const std::size_t marked = breaks.written();
+    if (marked < breaksPassed || marked - breaksPassed > breaks.size()) breaksPassed = marked > breaks.size() ? marked - breaks.size() : 0;
+    const auto fade = static_cast<std::int64_t>(fadeFrames);
+    const std::int64_t guard = deviceFrames + std::max<std::int64_t>(breakGuardFrames, 0);
+    const std::int64_t end = first + static_cast<std::int64_t>(frames);
+    const auto channels = static_cast<std::size_t>(deviceChannels);
+    for (std::size_t k = breaksPassed; k < marked; ++k) {
+        const std::int64_t at = breaks.load(k);
+        // Behind this read for good: later breaks lie further on.
+        if (at + guard + fade <= first && k == breaksPassed) {
+            ++breaksPassed;
+            continue;
+        }
+        for (std::int64_t x = std::max(first, at - fade); x < std::min(end, at + guard + fade); ++x) {
+            float gain = 0.0f;
+            if (x < at) gain = static_cast<float>(at - x) / static_cast<float>(fade);
+            else if (x >= at + guard) gain = static_cast<float>(x - at - guard + 1) / static_cast<float>(fade);
+            float* frame = out.buffer.data() + static_cast<std::size_t>(x - first) * channels;
+            for (std::size_t c = 0; c < channels; ++c) frame[c] *= gain;
+        }
+    }
 }
 
 void BufferTracker::latchHostPeriod(double seconds)
@@ -379,6 +442,8 @@ void BufferTracker::prepare(AudioNodeBase* caller)
         deviceFrames = deviceStream ? in.n : 0;
     }
     nominalRate = static_cast<float>(out.fs);
+    fadeFrames = std::max<std::size_t>(1, static_cast<std::size_t>(std::max(0, truncToInt32(gapFadeSeconds * in.fs))));
+    framesSinceJump = fadeFrames;
     Filter::prepare(caller);
 }
 
@@ -388,6 +453,7 @@ void BufferTracker::release(AudioNodeBase* caller)
         const std::lock_guard lock(mutex);
         fifo.writer.count.store(0);
         fifo.reader.count.store(0);
+        forgetBreaks();
     }
     fillHistory.count.store(0);
     Filter::release(caller);
@@ -399,6 +465,14 @@ void BufferTracker::resetFifoCounts()
     fifo.writer.count.store(0);
     fifo.reader.count.store(0);
     deviceTimes.count.store(0);
+    forgetBreaks();
+}
+
+void BufferTracker::forgetBreaks() noexcept
+{
+    // Their positions belong to the FIFO counts just zeroed.
+    breaks.count.store(0);
+    breaksPassed = 0;
 }
 
 void BufferTracker::resetTimers() { restart(); }

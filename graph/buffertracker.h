@@ -13,6 +13,17 @@
 // device data, and an overrun (either side a whole FIFO ahead of the other) restarts the
 // tracking. History rings feed the diagnostic plots.
 //
+// Gaps and breaks (with `fadeAtDiscontinuities`, which the ambisonic device chains set; without
+// it every frame passes bit for bit): the host side never steps from one stretch of the stream to
+// another. A read that ends short (late data), a jump of the reader (skipping ahead, going back
+// to a target that moved back) or a restart fades the frames it delivered out at their end, and
+// the next frames fade in. An empty device block marks a break in the device's stream (periods
+// it lost; the splice lies in the device block after the mark): the frames before the break fade
+// out, one device block and `breakGuardFrames` after it are silenced and the rest fade in,
+// without moving the reader. A step in the capsule signals is a click that the
+// array processor makes far louder than the signal. Discontinuities and breaks are counted
+// either way.
+//
 // Time and audio stay aligned: every time-stamped device block advances the FIFO by its frames,
 // as silence when it is dropped or rejected. Frames the output block has no room for (a device
 // faster than the block's headroom allows) stay in the FIFO for the next request rather than
@@ -65,7 +76,8 @@ public:
     // A rate crosses only from `in` to `out`, never back.
     bool onSetFs(AudioNodeBase* caller) override;
 
-    // [device thread] Appends the block to the FIFO and wakes a waiting request. A block whose
+    // [device thread] Appends the block to the FIFO and wakes a waiting request. An empty block
+    // marks a break in the device's stream at the FIFO's end (see above). A block whose
     // channel count differs from the prepared one, or larger than the FIFO, is rejected and
     // counted in `rejectedBlocks`. A rejected block, or one that `dropInput` discards, still
     // advances the FIFO by its frames (at most one prepared device block) as silence: its
@@ -176,6 +188,19 @@ public:
     // Host requests refused for a length that is not finite or out of range (host thread
     // writes, anyone reads).
     std::atomic<std::uint64_t> rejectedRequests{0};
+    // Reads that ended in a gap or a jump of the reader: each faded out (host thread writes,
+    // anyone reads; relaxed).
+    std::atomic<std::uint64_t> discontinuities{0};
+    // Breaks marked in the device's stream, by frame position in the FIFO (device thread
+    // publishes under `mutex`, the host reads; its count is the number of breaks marked).
+    ring_buffer<std::int64_t> breaks{16};
+    // Fade around gaps, jumps and breaks (above). Set by the owner [graph thread]; off at
+    // construction.
+    bool fadeAtDiscontinuities = false;
+    // Frames after a break that the host side silences: where the tracker sits behind the
+    // spectral processing, the spread of one frame, over which a break's click is smeared.
+    // Set by the owner [graph thread]; 0 at construction.
+    std::int64_t breakGuardFrames = 0;
 
 private:
     void restart();
@@ -196,6 +221,14 @@ private:
     void storeSilenceFor(std::size_t frames) noexcept;
     void copyOut(std::int64_t readerCount, std::size_t floats, float* destination) const noexcept;
     void announceRate(double previousTarget, double period);
+    // Fades the `copied` floats just read from `readerCount` around a discontinuity (a read
+    // that is `broken` or leaves the reader elsewhere than its end) and around the breaks.
+    void shapeAroundDiscontinuity(std::int64_t readerCount, std::int64_t copied, std::int64_t nextReader, bool broken) noexcept;
+    // Dips the `frames` frames read from frame `first` around the breaks they are near.
+    void dipAtBreaks(std::int64_t first, std::size_t frames) noexcept;
+    void markBreak() noexcept;
+    // [under `mutex`, no request running] Drops the marked breaks with the FIFO counts.
+    void forgetBreaks() noexcept;
     [[nodiscard]] bool deviceStreamReady() const noexcept { return devicePeriod > 0.0 && fifo.writer.size() > 0; }
 
     const TrackerClock* clock;
@@ -206,6 +239,11 @@ private:
     // Host thread: false while `targetPosition` belongs to an earlier tracking epoch (before
     // the first request or a restart), so no rate can be derived from its movement.
     bool previousTargetValid = false;
+    // Host thread: the fade length in device frames (from in.fs at prepare), the frames read
+    // since the last discontinuity (up to it), and the breaks already passed.
+    std::size_t fadeFrames = 1;
+    std::size_t framesSinceJump = 0;
+    std::size_t breaksPassed = 0;
 };
 
 }  // namespace tavrin

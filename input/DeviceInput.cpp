@@ -144,16 +144,19 @@ void DeviceInput::deviceCallback(const float* const* inputs, int numInputs, int 
         ParPool::threadNo = pool->nThreads;
         pool->logEvent(EventLog::busy);
     }
-    lastCallback.store(now, std::memory_order_release);
+    const TimePoint previous = lastCallback.exchange(now, std::memory_order_acq_rel);
     latestPeriod.store(frames, std::memory_order_relaxed);
+    const bool missed = missedPeriods(previous, now, frames);
 
     std::unique_lock lock(quiesceMutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         dropped.fetch_add(1, std::memory_order_relaxed);
         gap.store(true, std::memory_order_relaxed);
     } else {
-        if (gap.exchange(false, std::memory_order_relaxed)) assembler.reset();
+        const bool droppedBefore = gap.exchange(false, std::memory_order_relaxed);
+        if (droppedBefore) assembler.reset();
         if (prepared.load(std::memory_order_acquire) && frames > 0) {
+            if (droppedBefore || missed) markBreak();
             const int delivered = mapInputs(inputs, numInputs);
             latestDelivered.store(delivered, std::memory_order_relaxed);
             if (nonNegative(delivered) < channelSources.size()) incomplete.fetch_add(1, std::memory_order_relaxed);
@@ -162,6 +165,21 @@ void DeviceInput::deviceCallback(const float* const* inputs, int numInputs, int 
         lock.unlock();
     }
     if (pool != nullptr) pool->logEvent(EventLog::idle);
+}
+
+bool DeviceInput::missedPeriods(TimePoint previous, TimePoint now, int frames) const noexcept
+{
+    if (previous == TimePoint{}) return false;
+    const double running = deviceRate.load(std::memory_order_relaxed);
+    const double rate = running > 0.0 ? running : fs;
+    if (!(rate > 0.0) || frames <= 0) return false;
+    return std::chrono::duration<double>(now - previous).count() > 1.5 * frames / rate;
+}
+
+void DeviceInput::markBreak() noexcept
+{
+    breaks.fetch_add(1, std::memory_order_relaxed);
+    audio({buffer.data(), {0, nonNegative(nch)}}, owner);
 }
 
 int DeviceInput::mapInputs(const float* const* inputs, int numInputs) noexcept

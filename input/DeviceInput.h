@@ -11,6 +11,14 @@
 // one asked for (and 4 ms blocks when it has none), and refuses anything else (returns false).
 // A device running at another rate than asked for cannot be adopted: `start()` fails.
 //
+// Breaks: a callback that comes more than one and a half periods after the one before followed
+// a period the device may have lost (a JACK cycle the client missed), and a period dropped for a
+// busy graph is lost for sure. Either way an empty block (no time stamp) goes ahead of the next
+// block, which holds the splice (after a dropped period it starts afresh, otherwise the frames
+// carried from before join it): the chain's tracker marks the break there, so that the splice
+// in the capsule signals is faded rather than heard as a click. The period is the callback's
+// length (JACK's periods do not vary).
+//
 // Quiescing: the device thread pushes into the chain without the graph mutex. Every change of
 // the graph it pushes into (link, unlink, prepare, release, destroying the chain) holds the
 // device's quiesce mutex, which the callback only tries: when it is busy, that period is
@@ -97,6 +105,8 @@ public:
 
     // [any thread] Periods dropped because the graph was being changed.
     [[nodiscard]] std::uint64_t droppedPeriods() const noexcept { return dropped.load(std::memory_order_relaxed); }
+    // [any thread] Breaks marked in the stream (see above).
+    [[nodiscard]] std::uint64_t streamBreaks() const noexcept { return breaks.load(std::memory_order_relaxed); }
     // [any thread] Periods that lacked some of the array's channels (zeros took their place).
     [[nodiscard]] std::uint64_t incompletePeriods() const noexcept
     {
@@ -131,6 +141,10 @@ private:
     // Number of array channels the period carries; fills `channelSources`.
     int mapInputs(const float* const* inputs, int numInputs) noexcept;
     void pushBlocks(TimePoint arrival, int frames) noexcept;
+    // [device thread] Whether periods came between the previous callback and this one.
+    [[nodiscard]] bool missedPeriods(TimePoint previous, TimePoint now, int frames) const noexcept;
+    // [device thread, quiesce mutex held] Pushes the empty block that marks a break.
+    void markBreak() noexcept;
 
     const TrackerClock& clock;
     std::recursive_mutex quiesceMutex;
@@ -156,6 +170,7 @@ private:
     // instead of joining frames across the gap.
     std::atomic<bool> gap{false};
     std::atomic<std::uint64_t> dropped{0};
+    std::atomic<std::uint64_t> breaks{0};
     std::atomic<std::uint64_t> incomplete{0};
 };
 

@@ -13,6 +13,9 @@ DeviceZuroChain::DeviceZuroChain(int order, ParPool* pool, bool followTrackerRat
       followTrackerRate(followTrackerRate)
 {
     oversample.factor = 1;
+    // The resampler writes digital silence where the device's data did not come in time.
+    deemphasis.silenceRestartSeconds = Resample_4::gapFadeSeconds;
+    tracker.fadeAtDiscontinuities = true;
 }
 
 DeviceZuroChain::~DeviceZuroChain()
@@ -64,6 +67,8 @@ void DeviceZuroChain::prepare(AudioNodeBase* caller)
         applyGain();
     }
     ContainerFilter::prepare(caller);
+    // Behind the synthesis, a break's click is smeared over one synthesis frame.
+    tracker.breakGuardFrames = followTrackerRate ? 0 : synthesis.in.fftSize;
     if (caller == &in) {
         metadataThread.arm(in.fs, in.n);
         zuro.setTemperature(25.0);

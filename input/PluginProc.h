@@ -29,6 +29,10 @@ public:
     // The array processor's working state, for the diagnostic plots; null in raw chains and
     // until the array processor is prepared. Shared: a plot holding it keeps it alive.
     [[nodiscard]] virtual std::shared_ptr<Zuro> getZuro() const { return nullptr; }
+    // [audio thread, with each host block] Whether the host renders offline (JUCE's
+    // isNonRealtime): a chain that hands work to a thread of its own then finishes it before the
+    // host block returns, so nothing is late. May change between any two blocks while prepared.
+    virtual void setNonRealtime(bool) noexcept {}
     // [message thread, the chain kept alive] Prints the overflow lines its reblocking stages
     // queued on the audio path; returns how many.
     virtual std::size_t reportOverflows(std::ostream&) { return 0; }

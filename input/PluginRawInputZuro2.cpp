@@ -32,10 +32,8 @@ PluginRawInputZuro2::PluginRawInputZuro2(int order, ParPool* pool)
     connect(deemphasis, requests);
     connect(requests, output);
     connect(output, out);
-    // Hops arrive from the worker (or the push) on their own, never on request; blocks the
-    // worker's ring refused never come, and the output must not wait for them.
+    // Hops arrive from the worker (or the push) on their own, never on request.
     output.askUpstream = false;
-    output.upstreamLostFrames = &threadFilter.droppedFrames();
     metadataThread.start();
 }
 

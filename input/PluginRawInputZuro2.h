@@ -9,7 +9,9 @@
 // The output reblocking starts primed with silence (`outputPriming`) so that every host block
 // sequence finds its frames, and the chain is delayed by exactly what it reports. A hop the
 // worker delivers too late costs a gap, not a lasting delay: the output drops as much of it as
-// it filled with silence, and does not wait for blocks the worker's ring refused.
+// it filled with silence. Blocks the worker's ring refused go through the chain as silence of
+// their length. Offline (`setNonRealtime`) nothing is late: the hops run on the host thread and
+// the output is that of the chain without a worker, with the same priming and latency.
 //
 // Floods: the chain holds the ThreadFilter's worker stopped and the metadata thread paused from
 // the first time a prepare or release flood reaches either port until it has reached both, so no
@@ -52,6 +54,9 @@ public:
     {
         return reblock.reportOverflows(stream) + output.reportOverflows(stream);
     }
+
+    // Offline, the ThreadFilter pushes every block on the host thread, after what its worker holds.
+    void setNonRealtime(bool offline) noexcept override { threadFilter.setNonRealtime(offline); }
 
     // The sum along the inner route, where the output reblocking's priming stands for both
     // reblockings and for the first hop the overlap-add holds back (which its own delay counts).

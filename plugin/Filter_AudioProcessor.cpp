@@ -77,6 +77,7 @@ void Filter_AudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
         return;
     }
     const int pieceFrames = source.n;
+    followNonRealtime(isNonRealtime());
 
     // `source.buffer` holds one prepared block: a longer host block goes through in pieces.
     // (Re-preparing here would allocate on the audio thread.)

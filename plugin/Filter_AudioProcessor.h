@@ -60,6 +60,10 @@ protected:
     // [under graphMutex] prepareToPlay's work, for a subclass that holds the mutex around
     // more than the preparation.
     void prepareLocked(double sampleRate, int blockSize);
+    // [audio thread, under graphMutex] Before each host block that reaches the graph: whether
+    // the host renders offline now (isNonRealtime, which LV2 hosts set per run through the
+    // freeWheeling port). A subclass hands it to its chain; allocation-free, never waits.
+    virtual void followNonRealtime(bool) noexcept {}
 
 private:
     // [under graphMutex] Sum of the latencies along the route from `source` to `sink`; empty

@@ -1,6 +1,5 @@
 #include "plugin/StateChunk.h"
 
-#include <cmath>
 #include <cstring>
 
 namespace tavrin {
@@ -68,7 +67,7 @@ std::optional<Selection> readStateChunk(const void* data, int sizeInBytes)
     Selection selection;
     selection.order = readInt32At(bytes + 4);
     selection.gain = readFloatAt(bytes + 8);
-    if (!isValidOrder(selection.order) || !std::isfinite(selection.gain) || selection.gain < 0.0f) return std::nullopt;
+    if (!isValidOrder(selection.order) || !isValidGain(selection.gain)) return std::nullopt;
 
     const auto* name = reinterpret_cast<const char*>(bytes + headerBytes);
     const auto available = static_cast<std::size_t>(sizeInBytes - headerBytes);

@@ -40,4 +40,9 @@ void writeStateChunk(juce::MemoryBlock& dest, const Selection& selection);
 // Orders a selection may hold: -1 (raw) and 1 to 5.
 [[nodiscard]] constexpr bool isValidOrder(int order) noexcept { return order == -1 || (order >= 1 && order <= 5); }
 
+// The largest gain a selection may hold: +50 dB, the top of the gain slider.
+inline constexpr float maxGain = 316.22777f;
+// Gains a selection may hold: 0 (silence) up to maxGain; NaN and infinities are not gains.
+[[nodiscard]] constexpr bool isValidGain(float gain) noexcept { return gain >= 0.0f && gain <= maxGain; }
+
 }  // namespace tavrin

@@ -219,8 +219,9 @@ void ZuroProcessor::changeSelection(std::optional<int> newOrder, std::optional<s
 
 void ZuroProcessor::setGain(float newGain)
 {
+    if (!isValidGain(newGain)) return;  // NaN, negative, infinite or beyond the slider's +50 dB
     const float current = gain.load();
-    if (!(newGain < current || newGain > current)) return;  // equal, or NaN
+    if (!(newGain < current || newGain > current)) return;
     {
         const std::lock_guard lock(chainGainMutex);
         gain.store(newGain);
@@ -434,6 +435,11 @@ void ZuroProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuf
     parPool.logEvent(EventLog::idle);
 }
 
+void ZuroProcessor::followNonRealtime(bool offline) noexcept
+{
+    if (chain) chain->setNonRealtime(offline);
+}
+
 void ZuroProcessor::getStateInformation(juce::MemoryBlock& dest)
 {
     try {
@@ -457,6 +463,15 @@ void ZuroProcessor::setStateInformation(const void* data, int sizeInBytes)
     } catch (...) {
         reportFailure("restoring the state");
     }
+}
+
+bool ZuroProcessor::applyBusLayouts(const BusesLayout& layouts)
+{
+    if (wrapperType == wrapperType_Standalone)
+        for (const bool isInput : {true, false})
+            for (int i = 0; i < getBusCount(isInput); ++i)
+                if (layouts.getChannelSet(isInput, i) != getBus(isInput, i)->getDefaultLayout()) return false;
+    return Filter_AudioProcessor::applyBusLayouts(layouts);
 }
 
 bool ZuroProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const

@@ -77,7 +77,8 @@ public:
     // [message or host thread] Store a new selection and rebuild the chain when prepared;
     // each posts its editor refresh. Unchanged values do nothing. setInput normalises "" to
     // "none" and "DAW" to "none" below 84 inputs; setOrder refuses orders other than -1 and
-    // 1..5; setGain ignores NaN and takes no graph lock.
+    // 1..5; setGain ignores gains a state chunk may not hold (NaN, negative, above +50 dB) and
+    // takes no graph lock.
     void setInput(std::string name);
     void setOrder(int newOrder);
     void setGain(float newGain);
@@ -128,6 +129,15 @@ public:
     // Equal input and output totals of at least 4 channels.
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 
+protected:
+    // Takes on a layout, except in the Standalone, where every declared bus keeps its declared
+    // layout (89 in, 89 out) and every other layout is refused: the framework's Standalone
+    // player gives a processor the device's channel counts on its first buses and disables
+    // every other bus, which would leave 64 channels each way, too few for "DAW" (84 capsules)
+    // and "raw". A device with fewer channels than the buses reads silence from the missing
+    // inputs and drops the missing outputs.
+    bool applyBusLayouts(const BusesLayout& layouts) override;
+
 private:
     // [message thread] Device supervision, every 200 ms while a device input is built
     // (plugin/DeviceSupervision.cpp). Runs inside `supervisionTimer`.
@@ -151,6 +161,8 @@ private:
     // [under graphMutex] The device's pushes held off while the graph changes; empty lock
     // when there is no device.
     [[nodiscard]] std::unique_lock<std::recursive_mutex> quiesceDevice();
+    // [audio thread, under graphMutex] Hands the host's rendering mode to the chain.
+    void followNonRealtime(bool offline) noexcept override;
     // [under graphMutex] Replaces `chain` (its gain handed over under chainGainMutex).
     void installChain(std::unique_ptr<PluginProc> newChain);
     // [under graphMutex] Empties the FIFO of a device chain's tracker and restarts its clocks.

@@ -20,8 +20,12 @@ packages=(
   lv2-dev lilv-utils jalv jackd2 jack-tools
   # the render command's test traces its connections (no display it was not given)
   strace
+  # lv2_validate (in lv2-dev) runs sord_validate
+  sordi
   # editor tests (graphviz reads the graph dump)
   xvfb x11-utils imagemagick fonts-comfortaa graphviz
+  # the Standalone test clicks in its window
+  xdotool
   # coefficient-table generator
   python3 python3-numpy python3-scipy python3-matplotlib
 )

@@ -180,6 +180,39 @@ TEST(DeemphasisFilter, BlockPartitionAndChannelCountDoNotChangeTheOutput)
     }
 }
 
+// A bad sample in one channel: once the input is clean again, that channel's output returns to
+// the clean rendering within the filter's decay (the 5 Hz pole: about 135 dB per second), and
+// the other channel is not touched at all.
+TEST(DeemphasisFilter, ABadSampleInOneChannelLeavesNoLastingDamage)
+{
+    constexpr std::size_t channels = 2, frames = 48000, badFrame = 1000, blockFrames = 192;
+    std::vector<float> clean(frames * channels);
+    for (std::size_t f = 0; f < frames; ++f)
+        for (std::size_t c = 0; c < channels; ++c)
+            clean[f * channels + c] = static_cast<float>(0.3 * std::sin(2.0 * pi * (200.0 + 300.0 * c) * f / 48000.0));
+    DeemphasisFilter cleanFilter(5.0f, 1000.0f);
+    Chain reference(cleanFilter, 48000.0, blockFrames, channels);
+    reference.run(clean, channels, {blockFrames});
+
+    for (const float bad : {std::nanf(""), INFINITY, -INFINITY, 1e37f}) {
+        SCOPED_TRACE(bad);
+        std::vector<float> x = clean;
+        x[badFrame * channels] = bad;
+        DeemphasisFilter filter(5.0f, 1000.0f);
+        Chain chain(filter, 48000.0, blockFrames, channels);
+        chain.run(x, channels, {blockFrames});
+        double difference = 0.0, energy = 0.0;
+        for (std::size_t f = frames / 2; f < frames; ++f) {
+            const double d = chain.sink.at(f, 0, channels) - reference.sink.at(f, 0, channels);
+            difference += d * d;
+            energy += static_cast<double>(reference.sink.at(f, 0, channels)) * reference.sink.at(f, 0, channels);
+        }
+        EXPECT_LT(10.0 * std::log10(difference / energy), -60.0) << "0.5 s after";
+        for (std::size_t f = 0; f < frames; ++f)
+            ASSERT_EQ(chain.sink.at(f, 1, channels), reference.sink.at(f, 1, channels)) << "frame " << f;
+    }
+}
+
 TEST(DeemphasisFilter, PrepareRedesignsForTheNewRateAndRestartsFromSilence)
 {
     DeemphasisFilter filter(5.0f, 1000.0f);
@@ -275,6 +308,78 @@ TEST(DeemphasisFilter, FiltersWithoutAllocating)
     chain.sink.reserveFrames(192 * 2, 36, 4);
     EXPECT_NO_ALLOCATION(chain.source.audio({x.data(), {192, 36}}, nullptr));
     EXPECT_NO_ALLOCATION(chain.source.audio({x.data(), {17, 36}}, nullptr));
+}
+
+// A stream that stops (digital silence) and resumes elsewhere: with the restart, the output from
+// the resumption on is the response of a filter at rest to the resumed stream, and the silence
+// fades out to exact zeros. Without it the old state's slow decay rides on the resumed signal
+// (at 300 Hz the held state is about as large as the signal, and it decays over tens of milliseconds).
+TEST(DeemphasisFilter, ASilenceRestartStartsAResumedStreamFromRest)
+{
+    constexpr double fs = 48000.0;
+    constexpr std::size_t channels = 4;
+    const std::size_t restartFrames = static_cast<std::size_t>(0.002 * fs);
+    const auto sine = [](std::size_t frames, double phase) {
+        std::vector<float> x(frames * channels);
+        for (std::size_t f = 0; f < frames; ++f)
+            for (std::size_t c = 0; c < channels; ++c)
+                x[f * channels + c] = static_cast<float>(0.1 * std::sin(2.0 * pi * 300.0 * static_cast<double>(f) / fs + phase + static_cast<double>(c)));
+        return x;
+    };
+    const std::vector<float> before = sine(24000, 0.0), after = sine(9600, 2.0);
+    const std::vector<std::size_t> sizes{64, 37, 100};
+    DeemphasisFilter fresh(5.0f, 1000.0f);
+    Chain reference(fresh, fs, 128, static_cast<int>(channels));
+    reference.run(after, channels, sizes);
+
+    for (const std::size_t gap : {std::size_t{20}, restartFrames, std::size_t{1000}}) {
+        for (const bool restarting : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "gap " << gap << (restarting ? ", restarting" : ", not restarting"));
+            DeemphasisFilter filter(5.0f, 1000.0f);
+            if (restarting) filter.silenceRestartSeconds = 0.002;
+            Chain chain(filter, fs, 128, static_cast<int>(channels));
+            std::vector<float> stream = before;
+            stream.resize(stream.size() + gap * channels, 0.0f);
+            stream.insert(stream.end(), after.begin(), after.end());
+            chain.run(stream, channels, sizes);
+
+            const std::size_t resumed = before.size() / channels + gap;
+            double deviation = 0.0, peak = 0.0;
+            for (std::size_t f = 0; f < after.size() / channels; ++f)
+                for (std::size_t c = 0; c < channels; ++c) {
+                    deviation = std::max(deviation, double(std::abs(chain.sink.at(resumed + f, c) - reference.sink.at(f, c))));
+                    peak = std::max(peak, double(std::abs(reference.sink.at(f, c))));
+                }
+            if (!restarting) {
+                EXPECT_GT(deviation, 0.1 * peak) << "the fixture shows the old state";
+                continue;
+            }
+            EXPECT_LT(deviation, 1e-6 * peak);
+            const std::size_t silent = before.size() / channels;
+            for (std::size_t f = silent + 1; f < resumed; ++f)
+                for (std::size_t c = 0; c < channels; ++c) {
+                    const float y = chain.sink.at(f, c), previous = chain.sink.at(f - 1, c);
+                    ASSERT_LE(std::abs(y), std::abs(previous) + 1e-3f * static_cast<float>(peak)) << "fading, frame " << f;
+                    if (f >= silent + restartFrames) {
+                        ASSERT_EQ(y, 0.0f) << "frame " << f;
+                    }
+                }
+        }
+    }
+}
+
+// A live signal that touches zero on every channel for a frame or two is no gap: the output is
+// the same as without the restart, sample for sample.
+TEST(DeemphasisFilter, AStrayFrameOfZerosIsNoGap)
+{
+    std::vector<float> x(48000);
+    for (std::size_t f = 0; f < x.size(); ++f) x[f] = f % 7 < 2 ? 0.0f : 0.1f * static_cast<float>(std::sin(0.05 * static_cast<double>(f)));
+    DeemphasisFilter plain(5.0f, 1000.0f), restarting(5.0f, 1000.0f);
+    restarting.silenceRestartSeconds = 0.002;
+    Chain a(plain, 48000.0, 256, 1), b(restarting, 48000.0, 256, 1);
+    a.run(x, 1, {256, 31});
+    b.run(x, 1, {256, 31});
+    EXPECT_EQ(a.sink.samples, b.sink.samples);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <random>
@@ -80,15 +82,18 @@ struct Signal {
         for (std::size_t f = 0; f < frames; ++f, ++at) {
             const double seconds = static_cast<double>(at) / fs;
             const bool inBurst = seconds >= burstStart && seconds < burstStart + burstSeconds;
-            const double toneScale = withTones ? (inBurst ? burstGain : 1.0) : 0.0;
-            // Music: noise bursts of 60 ms every 150 ms, and a logarithmic sweep over the band.
-            const double burstEnvelope = std::fmod(seconds, 0.15) < 0.06 ? 1.0 : 0.0;
+            const double toneScale = withTones && seconds < tonesUntil ? (inBurst ? burstGain : 1.0) : 0.0;
+            // Music: noise bursts of 60 ms every 150 ms (or steady noise), and a logarithmic
+            // sweep over the band.
+            const double burstEnvelope = steadyNoise || std::fmod(seconds, 0.15) < 0.06 ? 1.0 : 0.0;
             const double sweepHz = 100.0 * std::pow(200.0, std::fmod(seconds, sweepSeconds) / sweepSeconds);
             sweepPhase = std::remainder(sweepPhase + 2.0 * std::numbers::pi * sweepHz / fs, 2.0 * std::numbers::pi);
+            const double common = g(rng);
             for (std::size_t c = 0; c < capsules; ++c) {
                 double x = 0.0;
                 for (std::size_t t = 0; t < 2; ++t) x += toneScale * (tones[t][c] * phasor[t]).real();
-                const double noise = g(rng);  // drawn always, so both runs see the same stream
+                const double own = g(rng);  // drawn always, so both runs see the same stream
+                const double noise = commonNoise ? common : own;
                 x += noiseGain[c] * (noiseLevel * burstEnvelope * noise + sweepLevel * std::sin(sweepPhase + 0.1 * c));
                 block[f * capsules + c] = static_cast<float>(x);
             }
@@ -107,19 +112,26 @@ struct Signal {
     std::vector<double> noiseGain;
     std::size_t at = 0;
     bool withTones = true;
+    double tonesUntil = 1e9;  // seconds
     double noiseLevel = 0.0, sweepLevel = 0.0;  // of the music
+    bool steadyNoise = false;
+    bool commonNoise = false;  // one noise source in every channel (at its gain), not one per channel
     double sweepPhase = 0.0;
     double sweepSeconds = 0.7;
     double burstStart = 1e9, burstSeconds = 0.0, burstGain = 1.0;
 };
 
-void run(Chain& chain, Signal& signal, int n, double seconds)
+// Changes a block of the signal: (block, its first frame, frames).
+using Disturb = std::function<void(std::vector<float>&, std::size_t, std::size_t)>;
+
+void run(Chain& chain, Signal& signal, int n, double seconds, const Disturb& disturb = {})
 {
     std::vector<float> block(static_cast<std::size_t>(n) * capsules);
     const auto blocks = static_cast<std::size_t>(seconds * signal.fs / n);
     chain.out.reserveFrames(blocks * static_cast<std::size_t>(n), capsules, blocks);
     for (std::size_t b = 0; b < blocks; ++b) {
         signal.fill(block, static_cast<std::size_t>(n));
+        if (disturb) disturb(block, b * static_cast<std::size_t>(n), static_cast<std::size_t>(n));
         chain.source.audio({block.data(), {static_cast<std::size_t>(n), capsules}}, nullptr);
     }
 }
@@ -303,6 +315,95 @@ TEST(FFTNotchFilterResynthesis, WithMusicTheTonesGoAndTheMusicStays)
             std::cout << "\n";
         }
     }
+}
+
+// Without tones the notches have nothing to take out: on noise alone, also right after a
+// disturbance that leaves the learning in a state of its own (one second of full-scale 1 kHz
+// squares in four capsules, a stretch 30 dB louder), the notched output keeps the noise in the
+// notches' bands, as the plain analysis and synthesis do. The noise is one source heard in every
+// channel, as an array hears a sound. A notch that subtracts what it learned from noise adds a
+// tone that is not in the input; one whose frequency lock kept what the disturbance made it
+// measure adds it off the tone's frequency.
+TEST(FFTNotchFilterResynthesis, WithoutTonesNoiseComesThroughUnchangedAlsoAfterADisturbance)
+{
+    constexpr double fs = 48000.0, disturbedFrom = 0.3, disturbedUntil = 1.3, seconds = 2.5;
+    constexpr int n = 192;
+    const auto first = static_cast<std::size_t>(disturbedFrom * fs), last = static_cast<std::size_t>(disturbedUntil * fs);
+    const auto within = [=](std::size_t frame) { return frame >= first && frame < last; };
+    struct Case {
+        const char* name;
+        Disturb disturb;
+    };
+    const Case cases[] = {
+        {"none", {}},
+        {"squares in four capsules",
+         [=](std::vector<float>& block, std::size_t start, std::size_t frames) {
+             for (std::size_t f = 0; f < frames; ++f)
+                 if (within(start + f))
+                     for (const std::size_t c : {5, 17, 40, 71}) block[f * capsules + c] = (start + f) / 24 % 2 ? 1.0f : -1.0f;
+         }},
+        {"30 dB louder",
+         [=](std::vector<float>& block, std::size_t start, std::size_t frames) {
+             for (std::size_t f = 0; f < frames; ++f)
+                 if (within(start + f))
+                     for (std::size_t c = 0; c < capsules; ++c) block[f * capsules + c] *= 31.6f;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Signal notchedNoise(fs, 0.0, 5), plainNoise(fs, 0.0, 5);
+        for (Signal* noise : {&notchedNoise, &plainNoise}) {
+            noise->withTones = false;
+            noise->noiseLevel = 0.3;
+            noise->steadyNoise = noise->commonNoise = true;
+        }
+        Chain notched(fs, n, true), plain(fs, n, false);
+        run(notched, notchedNoise, n, seconds, c.disturb);
+        run(plain, plainNoise, n, seconds, c.disturb);
+        std::vector<float> difference(notched.out.samples.size());
+        for (std::size_t j = 0; j < difference.size(); ++j) difference[j] = notched.out.samples[j] - plain.out.samples[j];
+        const std::size_t delay = synthesisDelay(notched, n);
+        for (const FFTNotchFilter* notch : {notched.low.get(), notched.high.get()}) {
+            const auto [low, high] = kernelBand(*notch, fs);
+            const double from = c.disturb ? disturbedUntil + 0.2 : 0.2;
+            const double noise = bandEnergy(plain.out.samples, fs, delay, from, seconds - 0.1, low, high);
+            const double changed = bandEnergy(difference, fs, delay, from, seconds - 0.1, low, high);
+            const double changeDb = 10.0 * std::log10(changed / noise);
+            std::cout << "[          ] " << c.name << ": " << notch->frequency << " Hz band changed " << changeDb << " dB\n";
+            EXPECT_LT(changeDb, -40.0) << notch->frequency << " Hz";
+        }
+    }
+}
+
+// A tone that stops while louder noise sets in and stays: every frame is too loud to learn
+// from, and nothing confirms the estimate any more. Subtracted on, it would put the tone back
+// in with the opposite sign; after a few averaging times it is forgotten.
+TEST(FFTNotchFilterResynthesis, AToneThatStopsUnderLouderNoiseIsNotPutBack)
+{
+    constexpr double fs = 48000.0, seconds = 2.0;
+    constexpr int n = 192;
+    Signal withTones(fs, 0.0, 7), plainSignal(fs, 0.0, 7);
+    for (Signal* signal : {&withTones, &plainSignal}) {
+        signal->tonesUntil = 0.5;
+        signal->steadyNoise = true;
+        signal->noiseLevel = 0.0;
+    }
+    Chain notched(fs, n, true), plain(fs, n, false);
+    // The noise, 20 dB above the tones, sets in as they stop.
+    const Disturb noiseFromHalfASecond = [fs](std::vector<float>& block, std::size_t start, std::size_t frames) {
+        std::mt19937 random(static_cast<std::uint32_t>(start));
+        std::normal_distribution<float> noise(0.0f, 10.0f);
+        for (std::size_t f = 0; f < frames; ++f)
+            if (static_cast<double>(start + f) >= 0.5 * fs)
+                for (std::size_t c = 0; c < capsules; ++c) block[f * capsules + c] += noise(random);
+    };
+    run(notched, withTones, n, seconds, noiseFromHalfASecond);
+    run(plain, plainSignal, n, seconds, noiseFromHalfASecond);
+    std::vector<float> difference(notched.out.samples.size());
+    for (std::size_t j = 0; j < difference.size(); ++j) difference[j] = notched.out.samples[j] - plain.out.samples[j];
+    const double line = worstToneLineDb(difference, withTones, synthesisDelay(notched, n), 1.2, seconds - 0.1);
+    std::cout << "[          ] tone line the notches put in, 0.7 s after the tones stopped: " << line << " dB\n";
+    EXPECT_LT(line, -30.0);
 }
 
 }  // namespace

@@ -164,9 +164,10 @@ TEST(FFTNotchFilter, ASteadyToneIsEstimatedAndRemovedFromItsBinAndNothingElseCha
                 ASSERT_EQ(after.real(c, k), before.real(c, k)) << "frame " << f << " channel " << c << " bin " << k;
                 ASSERT_EQ(after.imag(c, k), before.imag(c, k)) << "frame " << f << " channel " << c << " bin " << k;
             }
-            // Frames are learned one frame late, and the estimate starts again once the first
-            // frequency measurement (from the first two frames) sets the rotator's frequency.
-            if (f <= 3) continue;
+            // Frames are learned one frame late, the estimate starts again once the first
+            // frequency measurement (from the first two frames) sets the rotator's frequency, and
+            // it takes two learned frames to tell a tone from noise.
+            if (f <= 4) continue;
             const double residual = std::abs(std::complex<double>(after.real(c, kc), after.imag(c, kc)));
             const double tonal = std::abs(std::complex<double>(before.real(c, kc), before.imag(c, kc)));
             worst = std::max(worst, residual / tonal);
@@ -210,8 +211,8 @@ TEST(FFTNotchFilter, FramesWithPositionZeroPassUntouchedAndKeepTheRotator)
     EXPECT_EQ(alone.notch.notchState()->frames, 0);
     alone.source.pushSpectrum(191);  // 192 samples turn an 8 kHz tone at 48 kHz by whole turns
     EXPECT_NE(alone.notch.notchState()->rotator, std::complex<double>(1.0, 0.0));
-    alone.source.pushSpectrum(191);  // the frame before is learned from now, and subtracted
-    EXPECT_NE(alone.source.buffer, before);
+    alone.source.pushSpectrum(191);  // the frame before is learned from now; one frame shows no tone yet
+    EXPECT_EQ(alone.source.buffer, before);
     EXPECT_EQ(alone.notch.notchState()->frames, 1);
 }
 
@@ -391,9 +392,13 @@ TEST(FFTNotchFilter, OnlyThePreparedChannelsAreProcessed)
     std::vector<float> re(3 * 513), im(3 * 513);
     for (auto& v : re) v = g(rng);
     for (auto& v : im) v = g(rng);
-    const std::vector<float> before = re;
-    alone.notch.in.FFTAudio({re.data(), im.data(), {3, 513}, {513, 1}}, 192, nullptr);
-    alone.notch.in.FFTAudio({re.data(), im.data(), {3, 513}, {513, 1}}, 192, nullptr);
+    const std::vector<float> before = re, beforeIm = im;
+    // The same frame again and again, 192 samples apart: a steady 8 kHz tone (whole turns).
+    for (int frame = 0; frame < 6; ++frame) {
+        re = before;
+        im = beforeIm;
+        alone.notch.in.FFTAudio({re.data(), im.data(), {3, 513}, {513, 1}}, 192, nullptr);
+    }
     EXPECT_NE(re[171], before[171]);
     EXPECT_NE(re[513 + 171], before[513 + 171]);
     EXPECT_EQ(std::vector<float>(re.begin() + 2 * 513, re.end()), std::vector<float>(before.begin() + 2 * 513, before.end()));

@@ -1,9 +1,10 @@
 // The host-fed arrangement with its worker thread: host blocks → ThreadFilter (worker) → 4 ms
 // reblocking → pull-mode Reblock answering the host. The worker is held at a gate for a number
-// of host blocks, as a missed deadline would hold it; the output must come back to the primed
-// delay afterwards, with the silence put in for the held hops paid for by dropping them (or
-// standing in for what the worker's ring refused). Each block waits for the worker except
-// during the hold, so nothing depends on speed.
+// of host blocks, as a missed deadline would hold it. The output is judged frame by frame
+// against what the arrangement gives without a worker (the input delayed by the priming): each
+// frame must be that frame or silence, the silence put in for the held hops is paid for by
+// dropping them, and what the worker's ring refused comes through as silence in its place.
+// Each block waits for the worker except during the hold, so nothing depends on speed.
 
 #include "dsp/PeriodReblock.h"
 #include "dsp/Reblock.h"
@@ -61,12 +62,12 @@ public:
     std::atomic<bool> open{true};
 };
 
-constexpr double fs = 48000.0;
-constexpr int hostN = 64;
 constexpr int channels = 2;
+// A small ring for the worker, so that the longest holds overflow it.
+constexpr float ringSeconds = 0.02f;
 
 struct Rig {
-    explicit Rig(int prime)
+    Rig(double fs, int hostN) : fs(fs)
     {
         connect(source, worker);
         connect(worker, hops);
@@ -74,15 +75,19 @@ struct Rig {
         connect(gate, requests);
         connect(requests, output);
         connect(output, sink);
-        output.primeFrames = prime;
         output.askUpstream = false;
-        output.upstreamLostFrames = &worker.droppedFrames();
+        worker.bufferSeconds = ringSeconds;
         source.setFs(fs, nullptr);
         source.setN(hostN, nullptr);
         source.setNch(channels, nullptr);
         sink.setFs(fs, nullptr);
         sink.setN(hostN, nullptr);
         sink.setNch(channels, nullptr);
+        // As the host-fed chain primes its output (less the hop its overlap-add holds back): a
+        // request may need up to H - 1 frames of a hop not yet complete, and the worker may take
+        // a hop's time from the start of the host block that completes one.
+        const int hop = hops.out.n;
+        output.primeFrames = hop - 1 + hop + hostN - 1;
         sink.prepare(nullptr);
         worker.startThread();
     }
@@ -93,6 +98,7 @@ struct Rig {
         for (auto* link : sink.links) link->requestAudio(static_cast<double>(frames) / fs, &sink);
     }
 
+    double fs;
     AudioSource source;
     ThreadFilter worker{nullptr};
     PeriodReblock hops{0.004f};
@@ -102,36 +108,35 @@ struct Rig {
     test::BlockCollector sink;
 };
 
-TEST(ReblockBehindWorker, AHeldWorkerCostsAGapAndTheDelayReturnsToThePriming)
+TEST(ReblockBehindWorker, AHeldWorkerCostsOnlySilenceInPlaceOfTheFramesItWasLateFor)
 {
     struct Case {
+        double fs;
+        int hostN;
         int heldBlocks;  // further host blocks the worker is held for
-        bool gap;
-        bool ringOverflows;
     };
-    // One block late is within the priming; the worker's ring holds 20 ms (15 blocks of 64
-    // frames), so 60 blocks overflow it.
-    for (const Case c : {Case{1, false, false}, Case{16, true, false}, Case{60, true, true}}) {
-        const std::uint32_t seed = 41 + static_cast<std::uint32_t>(c.heldBlocks);
-        std::printf("held for %d host blocks: block-size seed %u\n", c.heldBlocks, seed);
-        // As the host-fed chain primes its output (less the hop its overlap-add holds back): a
-        // request may need up to H - 1 frames of a hop not yet complete, and the worker may take
-        // a hop's time from the start of the host block that completes one.
-        constexpr int hop = 192;
-        constexpr int prime = hop - 1 + hop + hostN - 1;
-        Rig rig(prime);
-        ASSERT_EQ(rig.hops.out.n, hop);
+    for (const Case c : {Case{48000.0, 64, 1}, Case{48000.0, 64, 16}, Case{48000.0, 64, 60}, Case{48000.0, 128, 9},
+                         Case{44100.0, 64, 12}, Case{96000.0, 256, 10}, Case{96000.0, 256, 40}}) {
+        const std::uint32_t seed = 41 + static_cast<std::uint32_t>(c.heldBlocks + c.hostN);
+        std::printf("%.0f Hz, blocks of 1..%d, held for %d host blocks: block-size seed %u\n", c.fs, c.hostN, c.heldBlocks,
+                    seed);
+        Rig rig(c.fs, c.hostN);
+        const int prime = rig.output.primeFrames;
+        const int hop = rig.hops.out.n;
+        const std::size_t ringFrames = rig.worker.sampleFifo.capacity() / channels;
 
         std::mt19937 random(seed);
-        std::uniform_int_distribution<int> size(1, hostN);
+        std::uniform_int_distribution<int> size(1, c.hostN);
         constexpr std::size_t total = 16000;
-        std::vector<float> block(static_cast<std::size_t>(hostN) * channels);
+        std::vector<float> block(static_cast<std::size_t>(c.hostN) * channels);
         std::vector<float> output;
         std::size_t at = 0;
         bool holding = false;
         int holdLeft = 0;
-        for (int call = 0; at + hostN <= total; ++call) {
-            const auto frames = static_cast<std::size_t>(call == 0 ? hostN : size(random));
+        std::size_t framesInRingWhileHeld = 0;  // the held block and the ones after it
+        std::size_t framesAskedWhileHeld = 0;
+        for (int call = 0; at + static_cast<std::size_t>(c.hostN) <= total; ++call) {
+            const auto frames = static_cast<std::size_t>(call == 0 ? c.hostN : size(random));
             for (std::size_t f = 0; f < frames; ++f) {
                 block[f * channels] = static_cast<float>(at + f + 1);
                 block[f * channels + 1] = -static_cast<float>(at + f + 1);
@@ -139,6 +144,7 @@ TEST(ReblockBehindWorker, AHeldWorkerCostsAGapAndTheDelayReturnsToThePriming)
             if (call == 40) rig.gate.close();
             rig.source.audio({block.data(), {frames, channels}}, nullptr);
             at += frames;
+            if (holding) framesInRingWhileHeld += frames;
             if (holding && --holdLeft == 0) {
                 holding = false;
                 rig.gate.held = false;
@@ -149,8 +155,10 @@ TEST(ReblockBehindWorker, AHeldWorkerCostsAGapAndTheDelayReturnsToThePriming)
                 if (rig.gate.held) {
                     holding = true;
                     holdLeft = c.heldBlocks;
+                    framesInRingWhileHeld = frames;
                 }
             }
+            if (holding) framesAskedWhileHeld += frames;
             rig.sink.samples.clear();
             rig.request(frames);
             ASSERT_GE(rig.sink.samples.size(), frames * channels);
@@ -161,34 +169,31 @@ TEST(ReblockBehindWorker, AHeldWorkerCostsAGapAndTheDelayReturnsToThePriming)
 
         const std::size_t frames = output.size() / channels;
         std::size_t silent = 0;
-        std::size_t misplaced = 0;
-        std::size_t lastWrong = 0;
         for (std::size_t i = 0; i < frames; ++i) {
             const float expected = i < static_cast<std::size_t>(prime) ? 0.0f : static_cast<float>(i - prime + 1);
             const float got = output[i * channels];
             ASSERT_EQ(output[i * channels + 1], -got) << "torn frame " << i;
             if (got == expected) continue;
-            lastWrong = i;
-            if (got == 0.0f)
-                ++silent;
-            else
-                ++misplaced;
+            ASSERT_EQ(got, 0.0f) << "frame " << i << " holds input frame " << got - 1 << " instead of " << expected - 1;
+            ++silent;
         }
         const std::uint64_t silenced = rig.output.silencedFrames();
         const std::uint64_t lost = rig.worker.droppedFrames().load();
-        std::printf("silenced %llu, late frames dropped %llu, lost %llu, misplaced %zu, last wrong frame %zu of %zu\n",
+        std::printf("silent %zu: silenced %llu (late frames dropped %llu), lost in the ring %llu\n", silent,
                     static_cast<unsigned long long>(silenced),
                     static_cast<unsigned long long>(rig.output.droppedLateFrames()),
-                    static_cast<unsigned long long>(lost), misplaced, lastWrong, frames);
-        EXPECT_EQ(silenced > 0, c.gap);
-        EXPECT_LE(silenced, static_cast<std::uint64_t>((c.heldBlocks + 1) * hostN + hop));
-        EXPECT_EQ(rig.output.droppedLateFrames() + lost, silenced) << "every frame of silence accounted for";
-        EXPECT_EQ(lost > 0, c.ringOverflows);
-        EXPECT_LE(silent, silenced);
-        // The first late hop finds the output still behind and is kept; frames still inside the
-        // reblocking when the ring refused the rest come after the gap.
-        EXPECT_LE(misplaced, static_cast<std::size_t>(c.gap ? hop : 0) + (c.ringOverflows ? hop : 0));
-        EXPECT_LT(lastWrong, frames / 2) << "the delay is back to the priming";
+                    static_cast<unsigned long long>(lost));
+        EXPECT_EQ(rig.output.droppedLateFrames(), silenced) << "every frame of silence paid for by a late frame";
+        EXPECT_GE(silent, silenced);
+        EXPECT_LE(silent, silenced + lost) << "silence only where a frame was late or lost";
+        EXPECT_EQ(lost > 0, framesInRingWhileHeld > ringFrames) << "the ring refuses only what it cannot hold";
+        // The output holds between H - 1 and prime - H frames beyond what the held worker owes.
+        if (framesAskedWhileHeld > static_cast<std::size_t>(prime - hop)) {
+            EXPECT_GT(silenced, 0u) << "a gap";
+        }
+        if (framesAskedWhileHeld < static_cast<std::size_t>(hop)) {
+            EXPECT_EQ(silenced, 0u) << "within the priming";
+        }
     }
 }
 

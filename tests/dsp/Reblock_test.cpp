@@ -156,49 +156,30 @@ TEST(Reblock, PullModePrimedWithSilenceDelaysTheStreamByThePrimingForAnyRequestS
     EXPECT_TRUE(chain.source.requests.empty()) << "never short";
 }
 
-// Upstream stalls for a while at hop 100: the hops held up either all come late (in order,
-// once the stall ends) or the later ones are lost upstream and said so. Requests during the
-// stall are completed with silence; afterwards the stream must be back at the primed delay:
-// every frame is the input delayed by the priming, except the silenced ones and at most one
-// late block, and the frames dropped in return plus the ones lost make up the silence.
+// Upstream stalls for a while at hop 100: the hops held up all come late, in order, once the
+// stall ends. Requests during the stall are completed with silence; every frame must be the
+// input delayed by the priming or silence, never a frame out of its place, and the frames
+// dropped in return make up the silence.
 TEST(Reblock, PullModeAfterAStallDropsTheLateFramesAndKeepsThePrimedDelay)
 {
     constexpr int hop = 6;
     constexpr int prime = hop - 1;
-    struct Case {
-        int stalledRequests;
-        std::size_t hopsLost;  // the last hops held up never come
-    };
-    for (const Case c : {Case{1, 0}, Case{4, 0}, Case{40, 0}, Case{40, 20}, Case{40, 45}}) {
-        const std::uint32_t seed = 29 + static_cast<std::uint32_t>(c.stalledRequests + c.hopsLost);
-        std::printf("stall of %d requests, %zu hops lost: request-size seed %u\n", c.stalledRequests, c.hopsLost, seed);
-        std::atomic<std::uint64_t> lost{0};
+    for (const int stalledRequests : {1, 4, 40}) {
+        const std::uint32_t seed = 29 + static_cast<std::uint32_t>(stalledRequests);
+        std::printf("stall of %d requests: request-size seed %u\n", stalledRequests, seed);
         Chain chain(true, 0, hop, 5, 1, 48000.0, prime);
-        chain.reblock.upstreamLostFrames = &lost;
-        chain.source.prepare(nullptr);  // again, to take the counter in
         std::mt19937 random(seed);
         std::uniform_int_distribution<int> size(1, 5);
         auto stream = ramp(4000);
         std::size_t asked = 0;
-        std::size_t due = 0;      // frames of the hops complete so far
-        std::size_t pushed = 0;   // frames delivered or lost
+        std::size_t due = 0;     // frames of the hops complete so far
+        std::size_t pushed = 0;  // frames delivered
         int stallLeft = -1;
         for (int request = 0; asked < 3000; ++request) {
-            if (due / hop == 100 && stallLeft < 0) stallLeft = c.stalledRequests;
+            if (due / hop == 100 && stallLeft < 0) stallLeft = stalledRequests;
             const auto frames = static_cast<std::size_t>(size(random));
             asked += frames;
             due = asked / hop * hop;
-            if (stallLeft == 0) {  // the stall ends: the held hops come, but for the lost ones
-                const std::size_t held = (due - pushed) / hop;
-                const std::size_t lostHops = std::min(c.hopsLost, held);
-                for (; pushed < due - lostHops * hop; pushed += hop) {
-                    std::vector<float> block(stream.begin() + static_cast<std::ptrdiff_t>(pushed),
-                                             stream.begin() + static_cast<std::ptrdiff_t>(pushed + hop));
-                    chain.push(block, hop);
-                }
-                lost += lostHops * hop;
-                pushed = due;
-            }
             if (stallLeft-- <= 0) {
                 for (; pushed < due; pushed += hop) {
                     std::vector<float> block(stream.begin() + static_cast<std::ptrdiff_t>(pushed),
@@ -210,40 +191,41 @@ TEST(Reblock, PullModeAfterAStallDropsTheLateFramesAndKeepsThePrimedDelay)
             chain.sink.samples.resize(asked);
         }
         std::size_t silent = 0;
-        std::size_t misplaced = 0;
-        std::size_t lastWrong = 0;
         for (std::size_t i = 0; i < asked; ++i) {
             const float expected = i < prime ? 0.0f : stream[i - prime];
             if (chain.sink.samples[i] == expected) continue;
-            lastWrong = i;
-            ++(chain.sink.samples[i] == 0.0f ? silent : misplaced);
+            ASSERT_EQ(chain.sink.samples[i], 0.0f) << "frame " << i << " out of its place";
+            ++silent;
         }
         const std::uint64_t silenced = chain.reblock.silencedFrames();
         EXPECT_EQ(silent, silenced);
-        // The first late block finds the output still behind and is kept, and so may the first
-        // block after a loss; later ones are dropped.
-        EXPECT_LE(misplaced, static_cast<std::size_t>((c.hopsLost > 0 ? 2 : 1) * hop)) << "frames out of place";
-        EXPECT_LT(lastWrong, asked / 2) << "the delay is back to the priming";
         EXPECT_GT(silenced, 0u);
-        EXPECT_LE(silenced, static_cast<std::uint64_t>(5 * c.stalledRequests));
-        EXPECT_EQ(chain.reblock.droppedLateFrames() + lost, silenced);
+        EXPECT_LE(silenced, static_cast<std::uint64_t>(5 * stalledRequests));
+        EXPECT_EQ(chain.reblock.droppedLateFrames(), silenced);
     }
 }
 
-// A host asking faster than the writer delivers (rendering ahead of real time): every request
-// comes up short, yet every block must still be heard rather than dropped against the silence.
-TEST(Reblock, PullModeKeepsBlocksOfAWriterThatStaysBehind)
+// A host asking faster than the writer delivers: every request comes up short, and the block
+// that arrives afterwards holds frames already answered with silence. They must be dropped, not
+// played late: a frame is heard in its own place or not at all.
+TEST(Reblock, PullModeNeverPlaysTheFramesOfAWriterThatStaysBehindOutOfPlace)
 {
-    Chain chain(true, 0, 4, 4, 1, 48000.0, 0);
+    Chain chain(true, 0, 4, 4, 1, 48000.0, 2);
     auto stream = ramp(400);
     for (std::size_t k = 0; k < 100; ++k) {
-        chain.request(4);  // nothing stored yet: silence
+        chain.request(4);  // two primed frames, then nothing stored: silence
         std::vector<float> block(stream.begin() + static_cast<std::ptrdiff_t>(4 * k),
                                  stream.begin() + static_cast<std::ptrdiff_t>(4 * k + 4));
         chain.push(block, 4);
     }
-    const auto heard = std::count_if(chain.sink.samples.begin(), chain.sink.samples.end(), [](float x) { return x != 0.0f; });
-    EXPECT_GE(heard, 4 * 99) << "blocks dropped while the writer was behind";
+    ASSERT_EQ(chain.sink.samples.size(), 400u);
+    for (std::size_t i = 0; i < 400; ++i) {
+        const float expected = i < 2 ? 0.0f : stream[i - 2];
+        EXPECT_TRUE(chain.sink.samples[i] == expected || chain.sink.samples[i] == 0.0f)
+            << "frame " << i << " holds " << chain.sink.samples[i];
+    }
+    EXPECT_EQ(chain.reblock.silencedFrames(), 200u);
+    EXPECT_EQ(chain.reblock.droppedLateFrames(), 200u);
 }
 
 TEST(Reblock, PullModeCountsBlocksArrivingDuringARequestAndDropsTheSurplus)

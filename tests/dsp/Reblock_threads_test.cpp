@@ -13,8 +13,9 @@ namespace {
 
 // A pull-mode Reblock written by one thread (like the chain's worker) and read by another
 // (the host's audio thread). Frame i of the stream carries i·nch + c + 1 in channel c, so the
-// output shows every loss, duplicate, reorder or torn frame; the only frames missing are the
-// late ones dropped for the silence that stood in for them.
+// output shows every loss, duplicate, reorder, shift or torn frame: output frame f is stream
+// frame f or silence, and the only frames missing are the late ones dropped for the silence
+// that stood in for them.
 TEST(ReblockThreads, PullModeWriterAndReaderOnTwoThreadsKeepTheStreamInOrder)
 {
     const unsigned seed = std::random_device{}();
@@ -81,7 +82,6 @@ TEST(ReblockThreads, PullModeWriterAndReaderOnTwoThreadsKeepTheStreamInOrder)
 
     const auto& out = sink.samples;
     ASSERT_EQ(out.size() % (outN * channels), 0u);
-    long lastFrame = -1;
     std::size_t dataFrames = 0, silentFrames = 0;
     for (std::size_t f = 0; f < out.size() / channels; ++f) {
         const float first = out[f * channels];
@@ -93,8 +93,7 @@ TEST(ReblockThreads, PullModeWriterAndReaderOnTwoThreadsKeepTheStreamInOrder)
         const long frame = (static_cast<long>(first) - 1) / channels;
         ASSERT_EQ(static_cast<long>(first) - 1, frame * channels) << "frame boundary lost at output frame " << f;
         for (int c = 0; c < channels; ++c) ASSERT_EQ(out[f * channels + c], first + static_cast<float>(c)) << "torn frame " << f;
-        ASSERT_GT(frame, lastFrame) << "duplicate or reordered frame at output frame " << f;
-        lastFrame = frame;
+        ASSERT_EQ(frame, static_cast<long>(f)) << "frame out of its place";
         ++dataFrames;
     }
     EXPECT_EQ(reblock.overflowCount(), 0u);

@@ -147,15 +147,34 @@ TEST(Resample_4, EveryTapLandsOnDeliveredDataWhenTheUpstreamRunsAFrameShort)
     }
 }
 
-TEST(Resample_4, AConstantSignalStaysConstantThroughAnUnderrun)
+// An underrun must not hold the newest frame: a held frame is a DC level, which the de-emphasis
+// behind the device chains turns into a swing far louder than the signal. A constant input
+// shows a held frame at once.
+TEST(Resample_4, AnUnderrunComesOutAsSilenceBetweenShortFadesAndCountsOnce)
 {
-    Chain chain(48000.0, 48000.0, 32, 2);
-    const std::vector<float> ones(64 * 2, 1.0f);
-    for (int k = 0; k < 4; ++k) chain.push(ones.data(), 32, 2);
+    const std::size_t n = 32, channels = 2;
+    Chain chain(48000.0, 48000.0, static_cast<int>(n), static_cast<int>(channels));
+    const std::size_t fade = static_cast<std::size_t>(Resample_4::gapFadeSeconds * 48000.0);
+    const std::vector<float> ones(2 * n * channels, 1.0f);
+    for (int k = 0; k < 8; ++k) chain.push(ones.data(), n, channels);
     chain.sink.clear();
-    for (std::size_t f : {5u, 0u, 0u, 1u, 0u}) chain.push(ones.data(), f, 2);
-    ASSERT_EQ(chain.sink.samples.size(), 5u * 32 * 2);
-    for (float v : chain.sink.samples) EXPECT_NEAR(v, 1.0f, 4e-4f) << "taps past the data repeat the newest frame";
+    for (std::size_t f : {5u, 0u, 0u}) chain.push(ones.data(), f, channels);
+    EXPECT_EQ(chain.resampler.gaps.load(), 1u) << "one gap, however many blocks it lasts";
+    const std::vector<float> gap = chain.sink.samples;
+    ASSERT_EQ(gap.size(), 3 * n * channels);
+    for (std::size_t i = 1; i < gap.size(); ++i) EXPECT_LE(gap[i], gap[i - 1] + 1e-6f) << "fading out, frame " << i / channels;
+    for (std::size_t i = n * channels; i < gap.size(); ++i) ASSERT_EQ(gap[i], 0.0f) << "silence, frame " << i / channels;
+
+    chain.sink.clear();
+    for (int k = 0; k < 6; ++k) chain.push(ones.data(), n, channels);
+    const std::vector<float> resumed = chain.sink.samples;
+    EXPECT_LT(resumed[0], 2.0f / static_cast<float>(fade)) << "the stream fades in";
+    for (std::size_t i = channels; i < resumed.size(); ++i) EXPECT_GE(resumed[i], resumed[i - channels] - 4e-4f) << i / channels;
+    for (std::size_t i = (fade + 2) * channels; i < resumed.size(); ++i) EXPECT_NEAR(resumed[i], 1.0f, 4e-4f) << i / channels;
+    EXPECT_EQ(chain.resampler.gaps.load(), 1u);
+
+    chain.push(ones.data(), 3, channels);
+    EXPECT_EQ(chain.resampler.gaps.load(), 2u) << "a new gap after data came back";
 }
 
 TEST(Resample_4, AsksUpstreamForTheLargestBlockOneOutputBlockNeeds)

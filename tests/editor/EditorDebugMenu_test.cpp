@@ -11,6 +11,7 @@
 #include "editor/PlotCPU.h"
 #include "editor/PlotIRmag.h"
 #include "editor/plotSync.h"
+#include "array/Zuro.h"
 #include "graph/buffertracker.h"
 #include "plugin/ProcessorFixture.h"
 
@@ -95,6 +96,13 @@ protected:
         return menu->keyPressed(juce::KeyPress(juce::KeyPress::returnKey));
     }
     ComponentWindow* window(PlotKind kind) { return Access::window(*editor, kind); }
+    static juce::Component* popupWindow()
+    {
+        auto& desktop = juce::Desktop::getInstance();
+        for (int i = 0; i < desktop.getNumComponents(); ++i)
+            if (auto* c = desktop.getComponent(i); c->getName() == "menu") return c;
+        return nullptr;
+    }
     juce::Component* content(PlotKind kind) { return window(kind)->getContentComponent(); }
 
     juce::ScopedJuceInitialiser_GUI framework;
@@ -174,6 +182,44 @@ TEST_F(EditorDebugMenu, TheItemsOpenPlotsOnTheProcessorsChainAndARebuildRenewsTh
     EXPECT_EQ(tracker->dropOutput.load(), 1);
 }
 
+TEST_F(EditorDebugMenu, TheMatrixPlotsFollowTheArrayStateOfEveryPreparation)
+{
+    Access::choose(*editor, plotMatrixItem);
+    Access::choose(*editor, plotIRmagItem);
+    std::weak_ptr<Zuro> replaced = ZuroProcessorTestAccess::chain(processor)->getZuro();
+    ASSERT_FALSE(replaced.expired());
+
+    // The host stops and starts again at the same rate and block size (a Standalone's device
+    // restarting): the chain stays, its array processor makes a new state.
+    processor.releaseResources();
+    prepare(processor, 48000.0, 256);
+    const std::shared_ptr<Zuro> current = ZuroProcessorTestAccess::chain(processor)->getZuro();
+    ASSERT_NE(current, replaced.lock());
+    // Something only the new state holds: element (r, 1) of the first band with a row r of
+    // weight w > 0 set to 0.5; the matrix plot shows it as 0.5 w once it draws that state.
+    const auto& weights = current->noiseWeights.view;
+    std::size_t band = 0, row = 0;
+    while (band < weights.dim[0] && !(weights(band, row) > 0.0f))
+        if (++row == weights.dim[1]) row = 0, ++band;
+    ASSERT_LT(band, weights.dim[0]);
+    const float weight = weights(band, row);
+    {
+        const std::lock_guard lock(current->mutex);
+        current->binMatrices.view(band, row, 1) = 0.5f;
+    }
+
+    const auto shows = [&] {
+        world.runPosted();
+        auto* matrix = dynamic_cast<Plot3Mtrix*>(content(PlotKind::matrix));
+        if (!replaced.expired() || matrix == nullptr || dynamic_cast<PlotIRmag*>(content(PlotKind::irMag)) == nullptr)
+            return false;
+        matrix->bandSlider.setValue(static_cast<double>(band), juce::dontSendNotification);
+        matrix->updateMatrix();
+        return matrix->matrixPlot.matrix(row, 1) == 0.5f * weight;
+    };
+    EXPECT_TRUE(runMessagesUntil(shows)) << "the plots still draw the replaced state";
+}
+
 TEST_F(EditorDebugMenu, SaveGraphWritesTheProcessorsGraph)
 {
     const auto path = std::filesystem::temp_directory_path() / ("orbiphon-editor-graph-" + std::to_string(::getpid()));
@@ -203,6 +249,29 @@ TEST_F(EditorDebugMenu, ClosingTheEditorClosesItsWindowsAndALateMenuAnswerIsIgno
     runMessagesFor(std::chrono::milliseconds(50));
 }
 
+
+TEST_F(EditorDebugMenu, TheMenuShowsAtTheLogoInThePopupFontsHeight)
+{
+    juce::Drawable* logo = Access::logo(*editor);
+    editor->showDebugMenu(logo->getBounds().getCentre());
+    juce::Component* menu = popupWindow();
+    ASSERT_NE(menu, nullptr);
+    // On screen the menu is as tall as nine items of the look's ideal height for the popup font
+    // (15), plus its border: not scaled by the logo's drawing transform (2).
+    int itemWidth = 0, itemHeight = 0;
+    editor->getLookAndFeel().getIdealPopupMenuItemSize("Plot sync", false, -1, itemWidth, itemHeight);
+    const auto* peer = menu->getPeer();
+    ASSERT_NE(peer, nullptr);
+    const auto onScreen = peer->getBounds().toFloat() * menu->getDesktopScaleFactor();
+    EXPECT_GE(onScreen.getHeight(), 9.0f * static_cast<float>(itemHeight));
+    EXPECT_LE(onScreen.getHeight(), 9.0f * static_cast<float>(itemHeight) + 16.0f);
+    EXPECT_FLOAT_EQ(menu->getDesktopScaleFactor(), editor->getDesktopScaleFactor());
+    // Below or beside the logo, touching it.
+    const auto logoOnScreen = editor->localAreaToGlobal(logo->getBounds());
+    EXPECT_TRUE(menu->getScreenBounds().expanded(2).intersects(logoOnScreen))
+        << menu->getScreenBounds().toString() << " " << logoOnScreen.toString();
+    juce::PopupMenu::dismissAllActiveMenus();
+}
 
 TEST_F(EditorDebugMenu, TheMenuAndThePlotWindowsKeepTheEditorsLookWhenTheDefaultChanges)
 {

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
+#include <vector>
 
 namespace tavrin::test {
 namespace {
@@ -88,6 +91,82 @@ TEST_F(MatrixPlots, TheEnvelopeOfOneConstantResponseIsItsDirichletKernel)
     EXPECT_GT(image.getPixelAt(20, 150).getBrightness(), 0.95f);
     EXPECT_GT(image.getPixelAt(200, 1).getBrightness(), 0.95f);
     EXPECT_LT(image.getPixelAt(200, 299).getBrightness(), 0.5f);
+}
+
+// The envelope as defined: one inverse DFT per weighted element (N times the inverse transform
+// of the Hermitian extension), summed in squares, normalised to its peak; written directly.
+std::vector<double> referenceEnvelope(const Zuro& state, std::size_t limitBand)
+{
+    const auto& matrices = state.binMatrices.view;
+    const std::size_t m = matrices.dim[1];
+    const std::size_t bins = state.binBands.size();
+    std::size_t n = 1;
+    while (n < 2 * (bins - 1)) n *= 2;
+    const std::size_t endBin = std::min<std::size_t>(static_cast<std::size_t>(state.bandEdges[limitBand]), n / 2 + 1);
+    std::vector<double> squares(n, 0.0);
+    for (std::size_t r = 0; r < m; ++r)
+        for (std::size_t c = 4; c < m; ++c)
+            for (std::size_t t = 0; t < n; ++t) {
+                double value = 0.0;
+                for (std::size_t k = 0; k < endBin; ++k) {
+                    const auto b = static_cast<std::size_t>(state.binBands[k]);
+                    const int order = state.bandOrder[b];
+                    if (order < 0 || r >= static_cast<std::size_t>((order + 1) * (order + 1))) continue;
+                    const double y = static_cast<double>(state.noiseWeights.view(b, r)) * matrices(b, r, c);
+                    const double factor = k == 0 || 2 * k == n ? 1.0 : 2.0;
+                    value += factor * y * std::cos(2.0 * std::numbers::pi * static_cast<double>(k * t % n) / static_cast<double>(n));
+                }
+                squares[t] += value * value;
+            }
+    double peak = 0.0;
+    for (auto& v : squares) peak = std::max(peak, v = std::sqrt(v));
+    for (auto& v : squares) v = peak > 0.0 ? v / peak : 0.0;
+    return squares;
+}
+
+TEST_F(MatrixPlots, TheEnvelopeIsThatOfEveryElementsInverseTransformAsMatricesAndBandChange)
+{
+    // Order 3 (M = 16), five bands over 45 bins of uneven widths: band 1 has no usable order,
+    // band 3 only order 1 (rows 0..3), the rest order 3.
+    std::mt19937 random(30);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    auto state = stateOf(5, 16, 45, 3);
+    const std::int32_t edges[] = {0, 3, 10, 18, 30, 45};
+    std::copy(std::begin(edges), std::end(edges), state->bandEdges.begin());
+    for (std::size_t k = 0; k < 45; ++k)
+        state->binBands[k] = static_cast<std::int32_t>(std::upper_bound(std::begin(edges), std::end(edges), k) - std::begin(edges) - 1);
+    state->bandOrder = {3, -1, 3, 1, 3};
+    const auto randomise = [&] {
+        const std::lock_guard lock(state->mutex);
+        for (auto& v : state->binMatrices.storage) v = value(random);
+        for (auto& v : state->noiseWeights.storage) v = std::abs(value(random));
+    };
+    randomise();
+    PlotIRmag plot(state);
+    plot.setSize(300, 200);
+
+    struct Step {
+        const char* what;
+        bool newMatrices;
+        double band;  // the slider
+    };
+    const Step steps[] = {
+        {"as built (the slider at the last band)", false, 4.0},
+        {"new matrices", true, 4.0},
+        {"the slider at band 2", false, 2.0},
+        {"new matrices at band 2", true, 2.0},
+        {"the slider at band 1 (band 0 alone)", false, 1.0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.newMatrices) randomise();
+        plot.bandSlider.setValue(step.band, juce::dontSendNotification);
+        plot.timerCallback();
+        const auto expected = referenceEnvelope(*state, static_cast<std::size_t>(step.band));
+        const auto& envelope = plot.envelope();
+        ASSERT_EQ(envelope.size(), expected.size());
+        for (std::size_t t = 0; t < expected.size(); ++t) EXPECT_NEAR(envelope[t], expected[t], 2e-5) << t;
+    }
 }
 
 TEST_F(MatrixPlots, RowsAboveTheBandsOrderAndFirstOrderStatesDrawNothing)

@@ -105,6 +105,45 @@ TEST_F(InputSelector, FollowsTheProcessorsInputAcrossRefreshes)
     EXPECT_EQ(processor->getInput(), "orbiphon 4d5e6f");
 }
 
+TEST_F(InputSelector, AClickInAPopupShownBeforeARefreshChoosesTheArrayItShowed)
+{
+    // Arrays A and B are listed, A is the input and the popup is open. A goes away and
+    // supervision selects "none": the refresh rebuilds the list under the open popup, which
+    // still answers with the ids it was shown with (the framework selects the clicked id).
+    const std::string a = "orbiphon 1a2b3c";
+    const std::string b = "orbiphon 4d5e6f";
+    struct Case {
+        std::string clicked;
+        std::string expected;  // the processor's input afterwards
+    };
+    const Case cases[] = {{b, b}, {a, a}, {"DAW", "DAW"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("clicked " + c.clicked);
+        arrays.set({a, b});
+        auto processor = makeProcessor(busesOf(89, 89), arrays);
+        processor->setInput(a);
+        auto editor = openEditor(*processor);
+        auto& box = Access::inputBox(*editor);
+        box.showPopup();
+        drainMessages();
+        int shownId = 0;  // the id the open popup carries for the clicked item
+        for (int i = 0; i < box.getNumItems(); ++i)
+            if (box.getItemText(i).toStdString() == c.clicked) shownId = box.getItemId(i);
+        ASSERT_NE(shownId, 0);
+
+        arrays.set({b});
+        processor->setInput("none");
+        drainMessages();
+        ASSERT_EQ(itemsOf(box), (std::vector<Item>{{1000, "DAW", true}, {box.getItemId(1), b, true}}));
+        EXPECT_EQ(shownText(box), "none");
+
+        juce::PopupMenu::dismissAllActiveMenus();
+        box.setSelectedId(shownId);  // what the popup's answer does
+        drainMessages();
+        EXPECT_EQ(processor->getInput(), c.expected);
+    }
+}
+
 TEST_F(InputSelector, OutsideTheWindowItDoesNothing)
 {
     OrbPhonComboBox box;

@@ -78,6 +78,10 @@ TEST_F(PlotWindowsTest, EachWindowGetsThePlotItsChainCanFeedOrStaysOpenAndEmpty)
                 EXPECT_EQ(plot->getWidth(), 500);
                 EXPECT_EQ(plot->getHeight(), 500);
             }
+            // With or without a plot, the window shows a 500 x 500 area under its title.
+            const auto border = window(kind)->getContentComponentBorder();
+            EXPECT_EQ(window(kind)->getWidth() - border.getLeftAndRight(), 500) << plotWindowTitle(kind);
+            EXPECT_EQ(window(kind)->getHeight() - border.getTopAndBottom(), 500) << plotWindowTitle(kind);
         }
         if (c.tracker) {
             EXPECT_TRUE(dynamic_cast<juce::Timer*>(content(PlotKind::sync))->isTimerRunning());

@@ -1,4 +1,5 @@
 #include "graph/buffertracker.h"
+#include "graph/GapFade.h"
 
 #include "support/AllocationCounter.h"
 #include "support/SpyNode.h"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 namespace tavrin::test {
@@ -397,6 +399,66 @@ TEST(BufferTracker, WhenDeviceBlocksStopRequestsWaitHalfAPeriodDrainTheFifoAndKe
     EXPECT_EQ(rig.host.frames, 300u * 256u);
     EXPECT_EQ(rig.host.skips + rig.host.repeats + rig.host.corruptFrames, 0u)
         << rig.host.skippedFrames << " frames skipped, " << rig.host.repeatedFrames << " repeated";
+}
+
+// With fades on (the ambisonic device chains), the host side never steps: a slow sine through
+// device blocks that come late (the reader skips what it could not wait for) and a break marked
+// in the device's stream (an empty block) comes out without a step, the break as a dip to
+// silence for one device block. Without fades the late blocks leave a step, a splice of the
+// sine.
+TEST(BufferTracker, WithFadesNeitherLateDataNorABreakStepsTheStream)
+{
+    for (const bool fades : {true, false}) {
+        SCOPED_TRACE(fades ? "fades" : "no fades");
+        RigSettings settings;
+        settings.channels = 2;
+        TrackerRig rig(settings);
+        rig.tracker.fadeAtDiscontinuities = fades;
+        const double w = 2.0 * std::numbers::pi * 50.0 / 48000.0;
+        std::vector<float> block(192 * 2);
+        std::int64_t frame = 0;
+        const auto pushBlock = [&](double t) {
+            for (std::size_t f = 0; f < 192; ++f, ++frame)
+                for (std::size_t c = 0; c < 2; ++c) block[f * 2 + c] = static_cast<float>(std::sin(w * static_cast<double>(frame) + c));
+            rig.device.timestamp(at(t), nullptr);
+            rig.device.audio({block.data(), {192, 2}}, nullptr);
+        };
+        std::vector<float> stream;
+        const double hostPeriod = 256.0 / 48000.0;
+        int k = 0;
+        for (int j = 0; j < 600; ++j) {
+            const double t = (j + 1) * hostPeriod + 0.0005;
+            // Device blocks every 4 ms; from 1.5 s to 1.53 s late, all at once at its end.
+            for (; (k + 1) * 0.004 <= t; ++k) {
+                const double due = (k + 1) * 0.004;
+                if (due >= 1.5 && due < 1.53 && t < 1.53) break;
+                pushBlock(std::max(due, due >= 1.5 && due < 1.53 ? 1.53 : due));
+            }
+            if (j == 400) rig.device.audio({block.data(), {0, 2}}, nullptr);  // a break
+            rig.request(t, hostPeriod);
+            const mtrixref<float, 2> out = rig.host.block;
+            stream.insert(stream.end(), out.data, out.data + out.size());
+        }
+        const float fadeStep = 1.0f / static_cast<float>(gapFadeSeconds * 48000.0);
+        float largest = 0.0f;
+        std::size_t zeros = 0, longestZeros = 0;
+        for (std::size_t i = 2 * 48000; i < stream.size(); i += 2) {  // from 1 s on, channel 0
+            largest = std::max(largest, std::abs(stream[i] - stream[i - 2]));
+            zeros = stream[i] == 0.0f ? zeros + 1 : 0;
+            longestZeros = std::max(longestZeros, zeros);
+        }
+        EXPECT_EQ(rig.tracker.breaks.written(), 1u);
+        if (!fades) {
+            EXPECT_GT(largest, 0.1f) << "the fixture splices the sine";
+            continue;
+        }
+        // A read cut short by late data fades over what it has (40 frames here), steeper than a
+        // whole fade but no step.
+        EXPECT_LE(largest, 0.05f);
+        EXPECT_GT(largest, fadeStep) << "the fades show";
+        EXPECT_GE(longestZeros, 192u) << "the break: one device block of silence";
+        EXPECT_GE(rig.tracker.discontinuities.load(), 1u);
+    }
 }
 
 TEST(BufferTracker, AnOverrunRestartsWithoutAnnouncingARateStep)

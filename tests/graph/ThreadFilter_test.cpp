@@ -59,13 +59,13 @@ TEST(ThreadFilter, PrepareSizesTheRingsForTheBufferOrForAFewHandOffBlocks)
 {
     const RingCase cases[] = {
         {"a quarter second of 84 channels", 0.25f, 48000.0, 96, 84, 96u * 84u * 125u, 1250u},
-        {"no buffer keeps 20 ms for the hand-off", 0.0f, 48000.0, 64, 84, 64u * 84u * 15u, 150u},
-        {"no buffer keeps at least 4 blocks", 0.0f, 48000.0, 512, 2, 512u * 2u * 4u, 40u},
-        {"less than a block falls back too", 0.001f, 48000.0, 128, 2, 128u * 2u * 8u, 80u},
+        {"no buffer keeps a quarter second for the hand-off", 0.0f, 48000.0, 64, 84, 64u * 84u * 188u, 1880u},
+        {"no buffer keeps at least 4 blocks", 0.0f, 1000.0, 512, 2, 512u * 2u * 4u, 40u},
+        {"less than a block falls back too", 0.001f, 48000.0, 128, 2, 128u * 2u * 94u, 940u},
         {"unknown block length leaves them empty", 0.25f, 48000.0, 0, 2, 0u, 0u},
-        {"a buffer of no number keeps the hand-off", std::numeric_limits<float>::quiet_NaN(), 48000.0, 64, 84, 64u * 84u * 15u, 150u},
-        {"an endless buffer keeps the hand-off", std::numeric_limits<float>::infinity(), 48000.0, 64, 84, 64u * 84u * 15u, 150u},
-        {"a negative buffer keeps the hand-off", -1.0f, 48000.0, 64, 84, 64u * 84u * 15u, 150u},
+        {"a buffer of no number keeps the hand-off", std::numeric_limits<float>::quiet_NaN(), 48000.0, 64, 84, 64u * 84u * 188u, 1880u},
+        {"an endless buffer keeps the hand-off", std::numeric_limits<float>::infinity(), 48000.0, 64, 84, 64u * 84u * 188u, 1880u},
+        {"a negative buffer keeps the hand-off", -1.0f, 48000.0, 64, 84, 64u * 84u * 188u, 1880u},
         {"an infinite rate leaves them empty", 0.25f, HUGE_VAL, 64, 84, 0u, 0u},
         {"a rate of no number leaves them empty", 0.25f, std::nan(""), 64, 84, 0u, 0u},
     };

@@ -210,10 +210,10 @@ TEST(ThreadFilterThreads, ABlockRunningPastTheEndOfTheRingArrivesAsTwoBlocks)
     EXPECT_EQ(busy, idle);
 }
 
-TEST(ThreadFilterThreads, AFullRingDropsWholeBlocksAndCountsThemInsteadOfOverwriting)
+TEST(ThreadFilterThreads, AFullRingDropsWholeBlocksAndPushesTheirSilenceInTheirPlace)
 {
     constexpr int n = 16, nch = 2;
-    Chain c(0.0f, 1000.0, n, nch);  // 20 ms is less than 4 blocks here: room for 4 blocks of 16 frames
+    Chain c(0.0f, 100.0, n, nch);  // the hand-off time is less than 4 blocks here: room for 4 blocks of 16 frames
     c.recorder.lostFrames = &c.filter.droppedFrames();
     c.filter.startThread();
     c.recorder.closeGate();
@@ -226,19 +226,60 @@ TEST(ThreadFilterThreads, AFullRingDropsWholeBlocksAndCountsThemInsteadOfOverwri
     c.send(n, 5.0f);          // no room left: dropped
     c.send(4 * n + 1, 6.0f);  // larger than the whole ring: refused
     EXPECT_EQ(c.filter.droppedBlocks(), 2u);
-    EXPECT_EQ(c.filter.droppedFrames().load(), 0u) << "counted when the worker reaches the gap";
+    EXPECT_EQ(c.filter.droppedFrames().load(), 0u) << "counted when their silence is pushed";
 
     c.recorder.openGate();
     ASSERT_TRUE(waitFor([&] { return c.recorder.blocks.load() == 4; }));
-    c.send(n, 7.0f);  // room again
-    ASSERT_TRUE(waitFor([&] { return c.recorder.blocks.load() == 5; }));
+    c.send(n, 7.0f);  // room again: the gap goes first, as silence of its length
+    constexpr std::size_t gap = n + 4 * n + 1;
+    ASSERT_TRUE(waitFor([&] { return c.recorder.frames.load() == 5 * n + gap; }));
     c.filter.stopThread();
 
     std::vector<float> expected;
-    for (float v : {1.0f, 2.0f, 3.0f, 4.0f, 7.0f}) expected.insert(expected.end(), n * nch, v);
+    for (float v : {1.0f, 2.0f, 3.0f, 4.0f}) expected.insert(expected.end(), n * nch, v);
+    expected.insert(expected.end(), gap * nch, 0.0f);
+    expected.insert(expected.end(), n * nch, 7.0f);
     EXPECT_EQ(c.recorder.copySamples(), expected);
-    const std::vector<std::uint64_t> lostSeen{0, 0, 0, 0, n + 4 * n + 1};
-    EXPECT_EQ(c.recorder.copyLostSeen(), lostSeen) << "the dropped frames count between the blocks around the gap";
+    const auto lostSeen = c.recorder.copyLostSeen();
+    ASSERT_FALSE(lostSeen.empty());
+    EXPECT_EQ(lostSeen.back(), gap) << "counted before the block after the gap";
+    EXPECT_EQ(lostSeen[lostSeen.size() - 2], 0u) << "and after its silence";
+    EXPECT_EQ(c.filter.droppedFrames().load(), gap);
+}
+
+// Offline the host waits anyway: a block goes downstream on the delivering thread before
+// `audio` returns, after whatever the worker still held, and nothing is dropped however far the
+// host runs ahead. Back in real time the worker takes over where it left off.
+TEST(ThreadFilterThreads, OfflineBlocksArePushedOnTheDeliveringThreadAfterTheWorkersQueue)
+{
+    constexpr int n = 16, nch = 2;
+    Chain c(0.0f, 100.0, n, nch);  // room for 4 blocks
+    c.filter.startThread();
+    c.recorder.closeGate();
+    c.send(n, 1.0f);
+    ASSERT_TRUE(waitFor([&] { return c.recorder.atGate.load(); }));
+    c.send(n, 2.0f);
+    c.send(n, 3.0f);
+
+    c.filter.setNonRealtime(true);
+    std::thread host([&] {
+        c.send(n, 4.0f);  // waits for the two queued blocks
+        for (int b = 0; b < 20; ++b) c.send(n, 5.0f);
+    });
+    c.recorder.openGate();
+    host.join();
+    EXPECT_EQ(c.recorder.blocks.load(), 24u) << "every block pushed before audio returned";
+    c.filter.setNonRealtime(false);
+    c.send(n, 6.0f);
+    ASSERT_TRUE(waitFor([&] { return c.recorder.blocks.load() == 25; }));
+    c.filter.stopThread();
+
+    std::vector<float> expected;
+    for (float v : {1.0f, 2.0f, 3.0f, 4.0f}) expected.insert(expected.end(), n * nch, v);
+    expected.insert(expected.end(), 20 * n * nch, 5.0f);
+    expected.insert(expected.end(), n * nch, 6.0f);
+    EXPECT_EQ(c.recorder.copySamples(), expected);
+    EXPECT_EQ(c.filter.droppedBlocks(), 0u);
 }
 
 // Holds the worker inside a push of the block of ones with two more blocks queued behind it.
@@ -287,7 +328,7 @@ TEST(ThreadFilterThreads, StoppingPushesNoQueuedBlockAndARestartReplaysNothing)
 TEST(ThreadFilterThreads, APrepareOrReleaseFloodNeverOverlapsAPushAndTheWorkerRunsOnAfterIt)
 {
     constexpr int n = 16;
-    Chain c(0.0f, 1000.0, n, 2);
+    Chain c(0.0f, 100.0, n, 2);
     c.filter.startThread();
 
     holdWorkerWithTwoQueued(c, n);

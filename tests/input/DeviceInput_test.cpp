@@ -83,6 +83,45 @@ TEST(DeviceInputReblocking, StampsNeverGoBackWhenALateCallbackIsFollowedByAPromp
     for (std::size_t b = 1; b < rig.log.stamps.size(); ++b) EXPECT_GE(rig.log.stamps[b], rig.log.stamps[b - 1]);
 }
 
+// A callback that comes more than half a period late followed a period the device may have lost:
+// an empty block without a stamp marks the break ahead of the callback's blocks, whose frames
+// stay in order. The period is the callback's, whatever the block.
+TEST(DeviceInputBreaks, ACallbackMoreThanHalfAPeriodLateMarksABreakAheadOfItsBlocks)
+{
+    struct Case {
+        int period;
+        double lateInPeriods;
+        bool marked;
+    };
+    for (const Case c : {Case{256, 0.0, false}, Case{256, 0.4, false}, Case{256, 0.6, true}, Case{128, 0.6, true},
+                         Case{2048, 0.4, false}, Case{2048, 0.6, true}}) {
+        SCOPED_TRACE(testing::Message() << c.period << "-frame periods, " << c.lateInPeriods << " periods late");
+        Rig rig;
+        for (int i = 0; i < 6; ++i) rig.period(c.period);
+        const std::size_t before = rig.log.blockFrames.size();
+        const double unit = c.period / 48000.0;
+        const auto* late = rig.signal.next(c.period);
+        rig.clock.set(at(static_cast<double>(rig.signal.position) / 48000.0 + c.lateInPeriods * unit));
+        rig.device.deviceCallback(late, 84, c.period);
+        for (int i = 0; i < 6; ++i) rig.period(c.period);
+
+        const auto& frames = rig.log.blockFrames;
+        const auto marker = std::find(frames.begin(), frames.end(), 0u);
+        EXPECT_EQ(marker != frames.end(), c.marked);
+        EXPECT_EQ(rig.device.streamBreaks(), c.marked ? 1u : 0u);
+        if (c.marked) {
+            const auto at = static_cast<std::size_t>(marker - frames.begin());
+            EXPECT_EQ(at, before) << "ahead of the late callback's blocks";
+            EXPECT_EQ(rig.log.stampsBeforeBlock[at], 0u) << "no stamp: it stands for no time";
+        }
+        // The frames themselves run on in order, none lost or repeated.
+        std::size_t f = 0;
+        for (std::size_t b = 0; b < frames.size(); ++b)
+            for (std::size_t k = 0; k < frames[b]; ++k, ++f)
+                ASSERT_EQ(rig.log.at(f, 1), frameSample(static_cast<std::int64_t>(f), 1)) << "frame " << f;
+    }
+}
+
 TEST(DeviceInputReblocking, TheCallbackAllocatesNothing)
 {
     Rig rig;

@@ -131,10 +131,14 @@ TEST(DeviceInputQuiesce, APeriodArrivingWhileTheGraphChangesIsDroppedAndTheNextB
     EXPECT_EQ(rig.device.droppedPeriods(), dropsBefore + 1);
     EXPECT_EQ(rig.log.blockFrames.size(), blocksBefore);
 
-    // After the gap, blocks start at the first frame of the next period.
+    // After the gap, an empty block without a stamp marks the break, and blocks start at the
+    // first frame of the next period.
     const std::int64_t first = rig.signal.position;
     rig.period(192);
-    ASSERT_EQ(rig.log.blockFrames.size(), blocksBefore + 1);
+    ASSERT_EQ(rig.log.blockFrames.size(), blocksBefore + 2);
+    EXPECT_EQ(rig.log.blockFrames[blocksBefore], 0u);
+    EXPECT_EQ(rig.log.stampsBeforeBlock[blocksBefore], 0u);
+    EXPECT_EQ(rig.device.streamBreaks(), 1u);
     const std::size_t start = blocksBefore * 192;
     for (std::size_t c = 0; c < 84; ++c) EXPECT_EQ(rig.log.at(start, c), frameSample(first, c));
 }

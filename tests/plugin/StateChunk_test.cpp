@@ -118,6 +118,8 @@ TEST(StateChunk, ADamagedChunkIsRefusedAsAWhole)
         {"NaN gain", withGain(good, std::numeric_limits<float>::quiet_NaN())},
         {"infinite gain", withGain(good, std::numeric_limits<float>::infinity())},
         {"negative gain", withGain(good, -0.5f)},
+        {"gain above +50 dB", withGain(good, 316.3f)},
+        {"absurd gain", withGain(good, 1e30f)},
         {"name longer than any device name", longName},
         {"stray continuation byte", with(good, 12, {0x80})},
         {"overlong encoding", with(good, 12, {0xC0, 0xAF})},

@@ -4,8 +4,9 @@
 // codes to show that the outputs follow the inputs live. Outputs beyond the inputs must be
 // silent. Exit status 0 when every output carried what it should.
 //
-// usage: orbiphon-jack-probe CLIENT INPUTS OUTPUTS
+// usage: orbiphon-jack-probe CLIENT INPUTS OUTPUTS [IN_PORT OUT_PORT]
 //   CLIENT   the JACK client name of the host (ports CLIENT:audio_in_N and CLIENT:audio_out_N)
+//   IN_PORT, OUT_PORT   other port names before N (the Standalone's: in_ and out_)
 
 #include <jack/jack.h>
 
@@ -114,13 +115,15 @@ int checkPhase(Probe& probe, float sign, const char* name)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: orbiphon-jack-probe CLIENT INPUTS OUTPUTS\n");
+    if (argc != 4 && argc != 6) {
+        std::fprintf(stderr, "usage: orbiphon-jack-probe CLIENT INPUTS OUTPUTS [IN_PORT OUT_PORT]\n");
         return 2;
     }
     const std::string host = argv[1];
     const int inputs = std::atoi(argv[2]);
     const int outputs = std::atoi(argv[3]);
+    const std::string inPort = argc == 6 ? argv[4] : "audio_in_";
+    const std::string outPort = argc == 6 ? argv[5] : "audio_out_";
 
     Probe probe;
     jack_status_t status{};
@@ -147,14 +150,14 @@ int main(int argc, char** argv)
     int failed = 0;
     for (int k = 0; k < inputs; ++k) {
         const std::string from = self + ":feed_" + std::to_string(k + 1);
-        const std::string to = host + ":audio_in_" + std::to_string(k + 1);
+        const std::string to = host + ":" + inPort + std::to_string(k + 1);
         if (jack_connect(probe.client, from.c_str(), to.c_str()) != 0) {
             std::fprintf(stderr, "jack-probe: cannot connect %s to %s\n", from.c_str(), to.c_str());
             ++failed;
         }
     }
     for (int k = 0; k < outputs; ++k) {
-        const std::string from = host + ":audio_out_" + std::to_string(k + 1);
+        const std::string from = host + ":" + outPort + std::to_string(k + 1);
         const std::string to = self + ":tap_" + std::to_string(k + 1);
         if (jack_connect(probe.client, from.c_str(), to.c_str()) != 0) {
             std::fprintf(stderr, "jack-probe: cannot connect %s to %s\n", from.c_str(), to.c_str());

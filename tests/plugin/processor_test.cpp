@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace tavrin::test {
@@ -221,6 +222,11 @@ INSTANTIATE_TEST_SUITE_P(
         SetterCase{"GainReachesTheChainWithoutRebuild", 89, true, "DAW", 3, gain(0.25f), "DAW", 3, 0.25f, 0, 1},
         SetterCase{"SameGainDoesNothing", 89, true, "DAW", 3, gain(1.0f), "DAW", 3, 1.0f, 0, 0},
         SetterCase{"NanGainIgnored", 89, true, "DAW", 3, gain(std::nanf("")), "DAW", 3, 1.0f, 0, 0},
+        SetterCase{"GainAboveFiftyDecibelsIgnored", 89, true, "DAW", 3, gain(316.3f), "DAW", 3, 1.0f, 0, 0},
+        SetterCase{"InfiniteGainIgnored", 89, true, "DAW", 3, gain(std::numeric_limits<float>::infinity()), "DAW", 3,
+                   1.0f, 0, 0},
+        SetterCase{"NegativeGainIgnored", 89, true, "DAW", 3, gain(-0.5f), "DAW", 3, 1.0f, 0, 0},
+        SetterCase{"FiftyDecibelsTaken", 89, true, "DAW", 3, gain(316.2f), "DAW", 3, 316.2f, 0, 1},
         SetterCase{"UnpreparedGainStores", 89, false, "DAW", 3, gain(2.0f), "DAW", 3, 2.0f, 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command against a JACK server of its own (dummy backend, 48 kHz, period 256, 84
-# capture and 89 playback ports), started here and stopped afterwards. A server shared by
+# capture and 89 playback ports, or ORBIPHON_JACK_CAPTURE and ORBIPHON_JACK_PLAYBACK), started
+# here and stopped afterwards. A server shared by
 # several tests carries their clients' faults into each other (jackd 1.9.21 can stall on a
 # client that closes during another's activation); one server per test keeps a fault where it
 # happened. Listing a test program's cases needs no server.
@@ -31,7 +32,8 @@ trap stop_server EXIT
 for slot in 1 2 3 4; do
   export JACK_DEFAULT_SERVER=orbiphon-private-$slot
   [ "$(jack_wait -c 2>/dev/null)" = running ] && continue
-  jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 -C 84 -P 89 >/dev/null 2>&1 &
+  jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 \
+    -C "${ORBIPHON_JACK_CAPTURE:-84}" -P "${ORBIPHON_JACK_PLAYBACK:-89}" >/dev/null 2>&1 &
   server=$!
   for _ in $(seq 100); do
     [ "$(jack_wait -c 2>/dev/null)" = running ] && break

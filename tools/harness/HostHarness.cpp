@@ -4,8 +4,25 @@
 #include <chrono>
 #include <random>
 #include <thread>
+#include <type_traits>
 
 namespace tavrin::harness {
+
+namespace {
+
+// Runs `call` on the message thread and waits for it (or runs it here on the message thread).
+template <typename Call>
+void onMessageThread(Call&& call)
+{
+    juce::MessageManager::getInstance()->callFunctionOnMessageThread(
+        [](void* context) -> void* {
+            (*static_cast<std::remove_reference_t<Call>*>(context))();
+            return nullptr;
+        },
+        &call);
+}
+
+}  // namespace
 
 HostHarness::HostHarness(juce::AudioProcessor& hosted) : processor(hosted) {}
 
@@ -16,20 +33,15 @@ HostHarness::~HostHarness()
 
 bool HostHarness::setLayout(const juce::AudioProcessor::BusesLayout& layout)
 {
-    struct Request {
-        juce::AudioProcessor& processor;
-        const juce::AudioProcessor::BusesLayout& layout;
-        bool accepted;
-    } request{processor, layout, false};
-    // Blocks until the message thread has run it (or runs it here on the message thread).
-    juce::MessageManager::getInstance()->callFunctionOnMessageThread(
-        [](void* context) -> void* {
-            auto& call = *static_cast<Request*>(context);
-            call.accepted = call.processor.setBusesLayout(call.layout);
-            return nullptr;
-        },
-        &request);
-    return request.accepted;
+    bool accepted = false;
+    onMessageThread([&] { accepted = processor.setBusesLayout(layout); });
+    return accepted;
+}
+
+void HostHarness::followPace(const RenderOptions& options)
+{
+    const bool offline = options.speed <= 0.0;
+    if (processor.isNonRealtime() != offline) onMessageThread([&] { processor.setNonRealtime(offline); });
 }
 
 void HostHarness::prepare(double sampleRate, int maxBlockSize)
@@ -134,6 +146,7 @@ juce::AudioBuffer<float> HostHarness::render(const juce::AudioBuffer<float>& inp
     sizes.clear();
     BlockPlan plan(preparedBlockSize, options, input.getNumSamples());
     for (int frames = plan.next(); frames > 0; frames = plan.next()) sizes.push_back(frames);
+    followPace(options);
     std::thread audioThread([&] { runAudioThread(source, sink, input.getNumSamples(), options); });
     audioThread.join();
     return output;
@@ -143,6 +156,7 @@ std::int64_t HostHarness::render(BlockSource& source, BlockSink& sink, std::int6
                                  const RenderOptions& options)
 {
     sizes.clear();
+    followPace(options);
     std::int64_t blocks = 0;
     std::thread audioThread([&] { blocks = runAudioThread(source, sink, totalFrames, options); });
     audioThread.join();

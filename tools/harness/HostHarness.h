@@ -19,7 +19,9 @@ struct RenderOptions {
     // has the prepared size. With `variableBlocks` off every block has the prepared size.
     bool variableBlocks = true;
     std::uint32_t seed = 1;
-    // Pace of the audio thread relative to real time (1 = real time; 0 = as fast as possible).
+    // Pace of the audio thread relative to real time (1 = real time; 0 = as fast as possible,
+    // which the processor is told as a host tells it while it renders offline:
+    // setNonRealtime(true), for an LV2 plug-in its freeWheeling port).
     double speed = 1.0;
 };
 
@@ -76,6 +78,9 @@ private:
     // are drawn from [1, prepared size] (or all the prepared size), the last one cut to fit.
     class BlockPlan;
 
+    // On the message thread, as hosts do (JUCE's LV2 hosting expects it there): tells the
+    // processor whether this render runs offline, when that changes.
+    void followPace(const RenderOptions& options);
     std::int64_t runAudioThread(BlockSource& source, BlockSink& sink, std::int64_t totalFrames,
                                 const RenderOptions& options);
     void processOne(juce::AudioBuffer<float>& block, juce::MidiBuffer& midi);

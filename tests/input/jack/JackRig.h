@@ -70,6 +70,15 @@ public:
         pid = -1;
     }
     [[nodiscard]] bool running() const { return pid > 0; }
+    // SIGSTOP, then SIGCONT after `length`: the client stops answering its cycles for a while,
+    // as a client starved of the processor does.
+    void pause(std::chrono::microseconds length) const
+    {
+        if (pid <= 0) return;
+        ::kill(pid, SIGSTOP);
+        std::this_thread::sleep_for(length);
+        ::kill(pid, SIGCONT);
+    }
 
 private:
     pid_t pid = -1;
