@@ -22,7 +22,7 @@ PlotIRmag::PlotIRmag(std::shared_ptr<Zuro> state) : zuro(std::move(state))
 {
     const std::size_t m = zuro->binMatrices.view.dim[1];
     length = transformLength(zuro->binBands.size());
-    if (length >= 2 && m > 0) fft = REALFFT<float>(length, m * m);
+    if (length >= 2 && m > 0) fft = REALFFT<float>(length, m * m, FFTUse::occasional);
     addAndMakeVisible(bandSlider);
     bandSlider.setSliderStyle(juce::Slider::IncDecButtons);
     const auto bands = static_cast<double>(zuro->binMatrices.view.dim[0]);
