@@ -14,6 +14,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -275,8 +276,25 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const Arguments& arguments
 
 double peakDb(float peak) { return peak > 0.0f ? 20.0 * std::log10(peak) : -200.0; }
 
+using Clock = std::chrono::steady_clock;
+
+// What a host's user waits for: the plug-in loading, and its first block coming back.
+struct StartUp {
+    Clock::time_point started = Clock::now();
+    Clock::time_point loaded{};
+    std::optional<Clock::time_point> firstBlock;
+
+    void print() const
+    {
+        const auto seconds = [this](Clock::time_point t) { return std::chrono::duration<double>(t - started).count(); };
+        std::printf("start-up: plug-in loaded after %.3f s", seconds(loaded));
+        if (firstBlock) std::printf(", first block rendered after %.3f s", seconds(*firstBlock));
+        std::printf("\n");
+    }
+};
+
 // Streams `inputFile` through the plug-in into `outputFile`: memory does not grow with length.
-int renderFile(juce::AudioPluginInstance& plugin, const Arguments& arguments)
+int renderFile(juce::AudioPluginInstance& plugin, const Arguments& arguments, StartUp& startUp)
 {
     juce::AudioFormatManager formats;
     formats.registerBasicFormats();
@@ -309,6 +327,7 @@ int renderFile(juce::AudioPluginInstance& plugin, const Arguments& arguments)
             source, sink, reader->lengthInSamples,
             {.variableBlocks = arguments.variableBlocks, .seed = arguments.seed, .speed = arguments.speed});
         reportedLatency = plugin.getLatencySamples();
+        startUp.firstBlock = harness.firstBlockTime();
         harness.release();
     }
     if (!sink.ok || !writer->flush()) {
@@ -318,6 +337,7 @@ int renderFile(juce::AudioPluginInstance& plugin, const Arguments& arguments)
     std::cout << "rendered: " << reader->numChannels << " channels, " << reader->lengthInSamples << " frames at "
               << reader->sampleRate << " Hz in " << blocks << " blocks of "
               << (arguments.variableBlocks ? "1 to " : "") << arguments.blockSize << " frames\n";
+    startUp.print();
     std::cout << "wrote: " << outputFile.getFullPathName() << " (" << outputChannels << " of "
               << plugin.getTotalNumOutputChannels() << " output channels, 32-bit float)\n";
     std::printf("level: input peak %.1f dBFS, output peak %.1f dBFS\nlatency: %d samples reported\n",
@@ -340,6 +360,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const Arguments& arguments = *parsed.arguments;
+    StartUp startUp;
     tavrin::harness::MessageThread messageThread;
 
     juce::String error;
@@ -348,9 +369,10 @@ int main(int argc, char** argv)
         std::cerr << "orbiphon-render: " << error << '\n';
         return 1;
     }
+    startUp.loaded = Clock::now();
     std::cout << "plug-in: " << plugin->getName() << " (" << arguments.uri << ", LV2), "
               << plugin->getTotalNumInputChannels() << " inputs, " << plugin->getTotalNumOutputChannels() << " outputs\n";
-    if (arguments.inputFile.isNotEmpty()) return renderFile(*plugin, arguments);
+    if (arguments.inputFile.isNotEmpty()) return renderFile(*plugin, arguments, startUp);
 
     // The generated identity signal is checked against the whole output, so it is held in memory.
     const auto input =
@@ -368,12 +390,14 @@ int main(int argc, char** argv)
             input, {.variableBlocks = arguments.variableBlocks, .seed = arguments.seed, .speed = arguments.speed});
         reportedLatency = plugin->getLatencySamples();
         blocks = harness.blockSizes().size();
+        startUp.firstBlock = harness.firstBlockTime();
         harness.release();
     }
     std::cout << "rendered: " << input.getNumChannels() << " channels, " << input.getNumSamples() << " frames at "
               << arguments.sampleRate << " Hz in " << blocks << " blocks of "
               << (arguments.variableBlocks ? "1 to " : "") << arguments.blockSize
               << " frames (seed " << arguments.seed << ")\n";
+    startUp.print();
 
     const juce::File outputFile = juce::File::getCurrentWorkingDirectory().getChildFile(arguments.outputFile);
     if (!writeWav(outputFile, output, arguments.sampleRate)) {
