@@ -28,7 +28,10 @@
 // as silence when it is dropped or rejected. Frames the output block has no room for (a device
 // faster than the block's headroom allows) stay in the FIFO for the next request rather than
 // being skipped; every device chain gives the tracker 3 to 6 frames of headroom per request
-// through the resampler behind it, which covers drifts far beyond the tracking range.
+// through the resampler behind it, which covers drifts far beyond the tracking range. A request
+// that sets the estimate afresh from the raw lag (the first after a restart, late data, a lag
+// jump) moves the reader to the target whatever the output block holds, and announces no rate:
+// its target moved by a stall, not by the device clock.
 //
 // Threads:
 //  - [device thread] audio, timestamp. They take `mutex` for the copy into the FIFO and the
@@ -239,6 +242,8 @@ private:
     // Host thread: false while `targetPosition` belongs to an earlier tracking epoch (before
     // the first request or a restart), so no rate can be derived from its movement.
     bool previousTargetValid = false;
+    // Host thread: this request set the estimate afresh from the raw lag, so the target jumped.
+    bool estimateJumped = false;
     // Host thread: the fade length in device frames (from in.fs at prepare), the frames read
     // since the last discontinuity (up to it), and the breaks already passed.
     std::size_t fadeFrames = 1;

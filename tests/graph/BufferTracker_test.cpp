@@ -483,6 +483,41 @@ TEST(BufferTracker, AnOverrunRestartsWithoutAnnouncingARateStep)
     EXPECT_EQ(rig.host.skips + rig.host.repeats + rig.host.corruptFrames, 0u);
 }
 
+// A device held back for a long stall, then delivering the held blocks at once: the lag of the
+// stall sets the estimate afresh (now and when the lag window forgets it again), and the target
+// jumps by up to the stall. The host side must jump with it, not read the way there three frames
+// of headroom at a time (seconds behind the target, until the FIFO overruns), and a jump is no
+// measure of the device clock: the rate announced stays the device's, for the resampler behind.
+TEST(BufferTracker, AfterALongDeviceStallTheHostSideJumpsWithTheTargetAndAnnouncesNoRateStep)
+{
+    const double hostSeconds = 256 / rate;
+    for (const double stallSeconds : {0.1, 0.3}) {
+        SCOPED_TRACE(testing::Message() << stallSeconds << " s stall");
+        TrackerRig rig(withHostFrames(259, 0.002));  // three frames of headroom, as in the chains
+        EqualClocks clocks{rig, hostSeconds};
+        clocks.run(400);
+        rig.host.rates.clear();
+
+        clocks.deviceStopped = true;
+        const double resume = clocks.nextHostTime() + stallSeconds;
+        while (clocks.nextHostTime() < resume) clocks.step();
+        while (clocks.nextDeviceTime() <= resume) {  // held back, delivered at once
+            rig.pushDeviceBlock(resume);
+            ++clocks.deviceBlocks;
+        }
+        clocks.deviceStopped = false;
+
+        std::int64_t worstBehind = 0;
+        for (int i = 0; i < 600; ++i) {  // 3.2 s: well past the lag window's memory of the stall
+            clocks.step();
+            const auto reader = static_cast<std::int64_t>(rig.tracker.fifo.reader.count.load()) / 3;
+            worstBehind = std::max(worstBehind, static_cast<std::int64_t>(std::ceil(rig.tracker.targetPosition)) - reader);
+        }
+        EXPECT_LE(worstBehind, 8) << "frames between the host side and its target";
+        EXPECT_LT(worstRateError(rig.host.rates, rate), 1e-3) << "a rate step announced";
+    }
+}
+
 TEST(BufferTracker, DeviceBlocksOfTheWrongWidthOrLargerThanTheFifoAreRejectedCountedAndStoredAsSilence)
 {
     // The silence covers the block's frames, but never more than the one device block its
