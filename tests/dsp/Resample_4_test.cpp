@@ -208,6 +208,33 @@ TEST(Resample_4, ComesBackToTheMiddleWhenABlockThrowsThePositionOutOrFarther)
     }
 }
 
+// Putting the position back splices the stream (rows skipped or read again): a step there is a
+// click, and behind the device chains' de-emphasis a swing far louder than the signal. The block
+// before the splice fades out and the one after fades in, so no two neighbouring output frames
+// differ by more than the signal's own slope allows.
+TEST(Resample_4, APositionPutBackFadesTheSpliceInsteadOfSteppingTheStream)
+{
+    const std::size_t n = 256;
+    constexpr double omega = 0.2;  // the largest step of the sine between frames is omega
+    for (const std::size_t shortBlock : {n - 3, n + 3, n + 40}) {
+        SCOPED_TRACE(testing::Message() << "a block of " << shortBlock << " frames");
+        Chain chain(48000.0, 48000.0, static_cast<int>(n), 1);
+        std::vector<float> x(20 * n);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(omega * static_cast<double>(i)));
+        std::size_t at = 0;
+        for (int k = 0; k < 12; ++k) {
+            const std::size_t frames = k == 6 ? shortBlock : n;
+            chain.push(x.data() + at, frames, 1);
+            at += frames;
+        }
+        EXPECT_EQ(chain.resampler.positionResets.load(), 1u);
+        const std::vector<float>& y = chain.sink.samples;
+        float largestStep = 0.0f;
+        for (std::size_t i = 2 * n; i < y.size(); ++i) largestStep = std::max(largestStep, std::abs(y[i] - y[i - 1]));
+        EXPECT_LT(largestStep, static_cast<float>(omega) * 1.1f);
+    }
+}
+
 TEST(Resample_4, AfterALateBlockThePositionStaysInsideWhileTheRatesDrift)
 {
     // A clock-tracking upstream reads up to the whole frame at or after its ideal position, so
