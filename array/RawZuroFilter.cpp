@@ -191,6 +191,10 @@ void RawZuroFilter::prepare(AudioNodeBase* caller)
 void RawZuroFilter::setTemperature(double celsius)
 {
     std::lock_guard setup(setupMutex);
+    // The matrices in force are for `temperature` once a format is prepared: asked for again (a
+    // chain's preparation asks for the 25 °C its preparation built, the metadata thread for the
+    // same reading every second), they stand as they are.
+    if (format.has_value() && celsius == temperature) return;
     temperature = celsius;
     if (!format.has_value() || format->bins == 0) return;
     std::vector<float> matrices =

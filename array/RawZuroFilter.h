@@ -73,7 +73,8 @@ public:
     void attachDirectionRing(const std::shared_ptr<ring_buffer<Dir>>& ring);
 
     // [metadata thread] Rebuilds the per-bin matrices for the speed of sound at `celsius` and
-    // the prepared format. Before the first preparation it only stores the temperature.
+    // the prepared format, unless they are for `celsius` already. Before the first preparation
+    // it only stores the temperature.
     void setTemperature(double celsius);
     // [any thread] The temperature last given to setTemperature (25 after each preparation).
     [[nodiscard]] double getTemperature() const;

@@ -42,7 +42,7 @@ void interpolateRow(const float* rows, std::size_t stride, const float* w, std::
 }  // namespace
 
 SliceAxisDoubler::SliceAxisDoubler()
-    : transform(doubledLength, 1), halfRe(halfBins), halfIm(halfBins), response(sliceFftLength), doubled(doubledLength)
+    : transform(doubledLength, 1, FFTUse::occasional), halfRe(halfBins), halfIm(halfBins), response(sliceFftLength), doubled(doubledLength)
 {
 }
 

@@ -35,7 +35,7 @@ ScaleDetector::ScaleDetector(std::size_t n)
       values(2 * n, 0.0f),
       gaps(2 * n, 0.0f),
       sortedGaps(2 * n, 0.0f),
-      fft(n, 1)
+      fft(n, 1, FFTUse::occasional)
 {
     assert(n >= 8 && (n & (n - 1)) == 0);
     for (std::size_t i = 0; i < n; ++i) {

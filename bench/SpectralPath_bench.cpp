@@ -1,7 +1,9 @@
 // The spectral hot path per 4 ms hop at 48 kHz (192 samples): the real FFT layer against raw
-// FFTW on aligned arrays, and the overlap-add analysis of 84 channels and synthesis of 36
-// channels at F = 1024, with their share of the hop's real time ("hop_share").
+// FFTW on aligned arrays (on measured plans, and on the estimated ones of a first load), and
+// the overlap-add analysis of 84 channels and synthesis of 36 channels at F = 1024, with their
+// share of the hop's real time ("hop_share").
 
+#include "dsp/FFTPlanCache.h"
 #include "dsp/OverlapAddInHann.h"
 #include "dsp/OverlapAddOutTukey.h"
 #include "dsp/Oversample.h"
@@ -43,13 +45,31 @@ std::vector<float> noise(std::size_t count)
     return v;
 }
 
+// Which plans a transform object runs: measured ones, as always after the first seconds of the
+// first load on a machine, or the estimated ones a chain prepares with before (FftPlanUpgrader).
+enum class Plans { measured, estimated };
+
+tavrin::REALFFT<float> twoRows(std::size_t n, Plans plans)
+{
+    if (plans == Plans::measured) return tavrin::REALFFT<float>(n, 2);
+    {
+        const std::lock_guard lock(tavrin::FFTPlanCache::plannerMutex());
+        fftwf_forget_wisdom();
+    }
+    // With an upgrader attached the cache estimates; nothing here ever measures them.
+    tavrin::FFTPlanCache::attachUpgrader();
+    tavrin::REALFFT<float> fft(n, 2);
+    tavrin::FFTPlanCache::detachUpgrader();
+    return fft;
+}
+
 // Row 1 of a two-row spectral frame: the odd stride every frame row but the first has.
-void BM_RealFFTForward(benchmark::State& state)
+void BM_RealFFTForward(benchmark::State& state, Plans plans)
 {
     flushDenormals();
     const auto n = static_cast<std::size_t>(state.range(0));
     const std::size_t bins = n / 2 + 1;
-    tavrin::REALFFT<float> fft(n, 2);
+    tavrin::REALFFT<float> fft = twoRows(n, plans);
     std::vector<float> x = noise(2 * n), re(2 * bins), im(2 * bins);
     const tavrin::cmtrixref<float, 2> y{re.data(), im.data(), {2, bins}, {bins, 1}};
     for (auto _ : state) {
@@ -58,12 +78,12 @@ void BM_RealFFTForward(benchmark::State& state)
     }
 }
 
-void BM_RealFFTInverse(benchmark::State& state)
+void BM_RealFFTInverse(benchmark::State& state, Plans plans)
 {
     flushDenormals();
     const auto n = static_cast<std::size_t>(state.range(0));
     const std::size_t bins = n / 2 + 1;
-    tavrin::REALFFT<float> fft(n, 2);
+    tavrin::REALFFT<float> fft = twoRows(n, plans);
     std::vector<float> z(2 * n), re = noise(2 * bins), im = noise(2 * bins);
     const tavrin::cmtrixref<float, 2> y{re.data(), im.data(), {2, bins}, {bins, 1}};
     for (auto _ : state) {
@@ -118,9 +138,11 @@ void BM_RawFFTWInverse(benchmark::State& state)
     }
 }
 
-BENCHMARK(BM_RealFFTForward)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK_CAPTURE(BM_RealFFTForward, measured, Plans::measured)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK_CAPTURE(BM_RealFFTForward, estimated, Plans::estimated)->RangeMultiplier(2)->Range(256, 4096);
 BENCHMARK(BM_RawFFTWForward)->RangeMultiplier(2)->Range(256, 4096);
-BENCHMARK(BM_RealFFTInverse)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK_CAPTURE(BM_RealFFTInverse, measured, Plans::measured)->RangeMultiplier(2)->Range(256, 4096);
+BENCHMARK_CAPTURE(BM_RealFFTInverse, estimated, Plans::estimated)->RangeMultiplier(2)->Range(256, 4096);
 BENCHMARK(BM_RawFFTWInverse)->RangeMultiplier(2)->Range(256, 4096);
 
 // One hop of the analysis: 192 frames of 84 channels in, one spectral frame (F = 1024) out.

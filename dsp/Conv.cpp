@@ -56,7 +56,7 @@ void Conv::prepare(AudioNodeBase* caller)
             for (std::size_t t = 0; t < taps; ++t) rows[r * m + t] = ir.data[t * responses + r];
         spectrum.assign(2 * responses * bins, 0.0f);
         const cmtrixref<float, 2> view{spectrum.data(), spectrum.data() + responses * bins, {responses, bins}, {bins, 1}};
-        REALFFT<float> transform(m, responses);
+        REALFFT<float> transform(m, responses, FFTUse::occasional);
         const float scale = static_cast<float>(upFactor) / (4.0f * static_cast<float>(m));
         for (std::size_t r = 0; r < responses; ++r) transform.fft({rows.data(), {responses, m}}, view, static_cast<int>(r));
         for (float& v : spectrum) v *= scale;

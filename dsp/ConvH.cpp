@@ -177,12 +177,12 @@ void ConvH::deriveResponses()
     if (transforms.size() == 1) return;
 
     AlignedFloats time(wholeLines(m), 0.0f);
-    fftwf_execute_dft_c2r(transforms.front().inverse->inverse, complexBins(full.data()), time.data());  // 2·(h·H/2)
+    fftwf_execute_dft_c2r(transforms.front().inverse->inverse(), complexBins(full.data()), time.data());  // 2·(h·H/2)
     for (std::size_t i = 1; i < transforms.size(); ++i) {
         SegmentTransform& transform = transforms[i];
         const std::size_t shortBins = transform.length / 2 + 1;
         transform.response.assign(wholeLines(2 * shortBins), 0.0f);
-        fftwf_execute_dft_r2c(transform.inverse->forward, time.data(), complexBins(transform.response.data()));
+        fftwf_execute_dft_r2c(transform.inverse->forward(), time.data(), complexBins(transform.response.data()));
         transform.response.resize(2 * shortBins);
         const float scale = 1.0f / static_cast<float>(transform.length);
         for (float& v : transform.response) v *= scale;
@@ -235,9 +235,9 @@ void ConvH::convolveSegment(mtrixref<float, 2> block, std::size_t first, std::si
             std::fill_n(time, transform.length, 0.0f);
             continue;
         }
-        fftwf_execute_dft_r2c(transform.forward->forward, segment.data() + c * segmentStride, complexBins(inputSpectrum.data()));
+        fftwf_execute_dft_r2c(transform.forward->forward(), segment.data() + c * segmentStride, complexBins(inputSpectrum.data()));
         upsampleAndMultiply(inputSpectrum.data(), transform, outputSpectrum.data());
-        fftwf_execute_dft_c2r(transform.inverse->inverse, complexBins(outputSpectrum.data()), time);
+        fftwf_execute_dft_c2r(transform.inverse->inverse(), complexBins(outputSpectrum.data()), time);
     }
     emit(count, outputFrame);
 }

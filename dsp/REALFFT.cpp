@@ -15,12 +15,12 @@ bool alignedForPlans(const float* p) noexcept { return fftwf_alignment_of(const_
 
 }  // namespace
 
-REALFFT<float>::REALFFT(std::size_t n, std::size_t count) : rowCount(count)
+REALFFT<float>::REALFFT(std::size_t n, std::size_t count, FFTUse use) : rowCount(count)
 {
     if (n < 2) return;
     longest = std::bit_floor(n);
     for (std::size_t length = 2; length <= longest; length *= 2)
-        plans.push_back(FFTPlanCache::get(static_cast<int>(length)));
+        plans.push_back(FFTPlanCache::get(static_cast<int>(length), length == longest ? use : FFTUse::occasional));
     rowFloats = roundUpToLine(longest) + roundUpToLine(2 * (longest / 2 + 1));
     stagingStorage.assign(rowFloats * count, 0.0f);
 }
@@ -57,7 +57,7 @@ bool REALFFT<float>::fft(mtrixref<float, 2> x, cmtrixref<float, 2> y, int c) noe
         std::copy_n(input, length, stage.time);
         input = stage.time;
     }
-    fftwf_execute_dft_r2c(plan->forward, input, stage.spectrum);
+    fftwf_execute_dft_r2c(plan->forward(), input, stage.spectrum);
 
     // De-interleave into the split rows (which sit at odd strides), applying the 2.
     float* re = y.realRow(static_cast<std::size_t>(c));
@@ -93,7 +93,7 @@ bool REALFFT<float>::ifft(cmtrixref<float, 2> y, mtrixref<float, 2> z, int c) no
 
     float* output = z.data + static_cast<std::size_t>(c) * length;
     float* target = alignedForPlans(output) ? output : stage.time;
-    fftwf_execute_dft_c2r(plan->inverse, stage.spectrum, target);
+    fftwf_execute_dft_c2r(plan->inverse(), stage.spectrum, target);
     if (target != output) std::copy_n(target, length, output);
     return true;
 }

@@ -8,7 +8,8 @@
 // Threads: transforms of different rows may run at the same time on different threads; each
 // touches only its own staging row and its own input and output rows. Construction, move and
 // destruction [message, host or metadata thread] take FFTW's planner lock (FFTPlanCache) and
-// may plan; the transforms [audio thread, any pool thread] allocate nothing and take no lock.
+// may plan; the transforms [audio thread, any pool thread] allocate nothing and take no lock,
+// and pick up plans upgraded in the background from their next call on.
 
 #include "dsp/AlignedAllocator.h"
 #include "dsp/FFTPlanCache.h"
@@ -29,8 +30,10 @@ public:
     // An object with no plans and no rows (n = 0).
     REALFFT() = default;
     // n: the largest transform length (lengths 2 … 2^⌊log2 n⌋ are planned); count: the number
-    // of rows. Allocates every staging row; throws std::bad_alloc when that or planning fails.
-    REALFFT(std::size_t n, std::size_t count);
+    // of rows; use: how the transforms of length 2^⌊log2 n⌋ run (FFTPlanCache: steady ones get
+    // measured plans, at once or later); shorter lengths always count as occasional. Allocates
+    // every staging row; throws std::bad_alloc when that or planning fails.
+    REALFFT(std::size_t n, std::size_t count, FFTUse use = FFTUse::steady);
 
     REALFFT(REALFFT&&) noexcept = default;
     REALFFT& operator=(REALFFT&&) noexcept = default;

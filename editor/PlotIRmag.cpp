@@ -27,7 +27,7 @@ PlotIRmag::PlotIRmag(std::shared_ptr<Zuro> state) : zuro(std::move(state))
 {
     length = transformLength(zuro->binBands.size());
     // One band's response at a time: a single row.
-    if (length >= 2) fft = REALFFT<float>(length, 1);
+    if (length >= 2) fft = REALFFT<float>(length, 1, FFTUse::occasional);
     addAndMakeVisible(bandSlider);
     bandSlider.setSliderStyle(juce::Slider::IncDecButtons);
     const auto bands = static_cast<double>(zuro->binMatrices.view.dim[0]);

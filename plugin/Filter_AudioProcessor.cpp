@@ -76,6 +76,7 @@ void Filter_AudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce:
         buffer.clear();
         return;
     }
+    fftPlans.audioRunning();
     const int pieceFrames = source.n;
     followNonRealtime(isNonRealtime());
 

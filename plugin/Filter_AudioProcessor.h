@@ -9,7 +9,7 @@
 // silence when it is busy. Everything that touches the graph (links, parameters, prepare,
 // release, blocks) runs under `graphMutex`.
 
-#include "dsp/FFTPlanPrewarm.h"
+#include "dsp/FFTPlanUpgrader.h"
 #include "graph/AudioSink.h"
 #include "graph/AudioSource.h"
 #include "graph/route.h"
@@ -81,9 +81,10 @@ private:
     // Reserved at construction; finds the source-to-sink route without allocating while the
     // graph stays as it is. Used under graphMutex only.
     RouteFinder routeFinder;
-    // Plans the chains' transform lengths on a thread of its own from the moment the plug-in
-    // is created, so that no chain preparation waits for the FFT planner under graphMutex.
-    FftPlanPrewarm fftPlans;
+    // Lets chains prepare with estimated FFT plans and measures them on a thread of its own once
+    // the graph processes audio, so that no preparation waits for FFTW's measuring under
+    // graphMutex; keeps the measured plans in the user's cache for the next load.
+    FftPlanUpgrader fftPlans;
 };
 
 }  // namespace tavrin

@@ -210,6 +210,21 @@ TEST(ArrayProcessorTemperature, MatricesAtTEqualThe25DegreeResponseAtScaledFrequ
     }
 }
 
+// A chain's preparation asks again for the 25 °C its preparation built the matrices for, and the
+// metadata thread for the same reading every second: the matrices in force stand (a rebuild
+// costs as much as the preparation's own).
+TEST(ArrayProcessorTemperature, TheTemperatureInForceAskedForAgainKeepsItsMatrices)
+{
+    tavrin::test::ProcessorRig rig(48000.0, 512, 1);
+    for (const double celsius : {25.0, 31.5, 31.5, 25.0}) {
+        const float* before = rig.filter.encoderMatrices.data();
+        const bool inForce = celsius == rig.filter.getTemperature();
+        rig.filter.setTemperature(celsius);
+        EXPECT_EQ(rig.filter.encoderMatrices.data() == before, inForce) << celsius << " °C";
+        EXPECT_EQ(rig.filter.getTemperature(), celsius);
+    }
+}
+
 TEST(ArrayProcessorTemperature, BeforeTheFirstPreparationOnlyTheTemperatureIsStored)
 {
     tavrin::RawZuroFilter filter(3, 2, 20000.0f, 0.05f, 0.1f, 1000.0f, nullptr, nullptr);

@@ -1,5 +1,4 @@
 #include "BridgeFixture.h"
-#include "dsp/FFTPlanCache.h"
 #include "support/AllocationCounter.h"
 
 #include <gtest/gtest.h>
@@ -416,21 +415,6 @@ TEST(Bridge, AReleaseThatWaitedForTheMutexChecksAgainBeforeReleasing)
     waiting.get();
     EXPECT_GT(releasesByOther, 0);
     EXPECT_EQ(rig.probe.releases, releasesAfterOther) << "released a graph that was no longer prepared";
-}
-
-}  // namespace
-}  // namespace tavrin::test
-
-namespace tavrin::test {
-namespace {
-
-TEST(Bridge, CreatingThePlugInPlansTheChainsTransformsInTheBackground)
-{
-    BridgeProcessor processor(4, 4);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!FFTPlanCache::planned(longestChainFftLength) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    for (int length = 2; length <= longestChainFftLength; length *= 2) EXPECT_TRUE(FFTPlanCache::planned(length)) << length;
 }
 
 }  // namespace

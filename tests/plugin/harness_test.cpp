@@ -1,5 +1,4 @@
 #include "dsp/FFTPlanCache.h"
-#include "dsp/FFTPlanPrewarm.h"
 #include "CopyingProcessor.h"
 #include "tools/harness/HostHarness.h"
 #include "tools/harness/IdentitySignal.h"
@@ -173,10 +172,10 @@ TEST_F(Harness, AStreamedRenderDoesNotGrowWithItsLength)
     NoiseSource warmUpSource;
     CountingSink warmUpSink;
     (void) host.render(warmUpSource, warmUpSink, 48000, {.seed = 2, .speed = 0.0});
-    // The plug-in plans its transforms in the background when it is created: that memory is
-    // not the render's.
+    // The plug-in measures FFT plans queued by earlier chains in the background once audio
+    // runs: that memory is not the render's.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!FFTPlanCache::planned(longestChainFftLength) && std::chrono::steady_clock::now() < deadline)
+    while (FFTPlanCache::queued() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const long before = maxResidentKiB();
 

@@ -4,13 +4,18 @@
 #include "input/FakeDevice.h"
 #include "plugin/StateChunk.h"
 #include "support/AllocationCounter.h"
+#include "support/FFTPlanProbe.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
+#include <optional>
 #include <random>
+#include <string>
 
 namespace tavrin::test {
 namespace {
@@ -513,6 +518,54 @@ TEST(ZuroProcessor, TheAudioCallbackAllocatesNothing)
             EXPECT_NO_ALLOCATION(processor.processBlock(buffer, midi));
         }
     }
+}
+
+// Sets an environment variable for as long as it lives.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : variable(name)
+    {
+        if (const char* old = std::getenv(name)) previous = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment()
+    {
+        if (previous)
+            ::setenv(variable, previous->c_str(), 1);
+        else
+            ::unsetenv(variable);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    const char* variable;
+    std::optional<std::string> previous;
+};
+
+TEST(ZuroProcessor, PreparesOnEstimatedTransformsMeasuresThemOnceAudioRunsAndKeepsThemForTheNextLoad)
+{
+    constexpr int analysisLength = 1024;  // 4 ms hops at 48 kHz
+    const TemporaryFolder cache;
+    const ScopedEnvironment cacheHome("XDG_CACHE_HOME", cache.path().string());
+    forgetWisdom();
+    drainUpgradeQueue();
+    {
+        World world;
+        ZuroProcessor processor(world.environment());
+        processor.setOrder(1);
+        processor.setInput("DAW");
+        prepare(processor, 48000.0, 256);
+        EXPECT_TRUE(FFTPlanCache::planned(analysisLength));
+        EXPECT_FALSE(FFTPlanCache::measured(analysisLength)) << "the preparation waited for a measurement";
+        juce::AudioBuffer<float> buffer(89, 256);
+        buffer.clear();
+        juce::MidiBuffer midi;
+        processor.processBlock(buffer, midi);
+        EXPECT_TRUE(measuredWithin(analysisLength));
+        processor.releaseResources();
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(cache.path() / "orbiphon" / "fftw-wisdom"));
 }
 
 // --- failures -----------------------------------------------------------------------------------

@@ -174,6 +174,7 @@ std::int64_t HostHarness::runAudioThread(BlockSource& source, BlockSink& sink, s
 
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
+    firstBlock.reset();
     std::int64_t done = 0;
     std::int64_t blocks = 0;
     for (int frames = plan.next(); frames > 0; frames = plan.next()) {
@@ -187,6 +188,7 @@ std::int64_t HostHarness::runAudioThread(BlockSource& source, BlockSink& sink, s
         // Inputs beyond the processor's are not the host's to fill.
         for (int c = processor.getTotalNumInputChannels(); c < channels; ++c) block.clear(c, 0, frames);
         processOne(block, midi);
+        if (!firstBlock) firstBlock = Clock::now();
         sink.write(block, frames);
         done += frames;
         ++blocks;

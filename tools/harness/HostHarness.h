@@ -9,7 +9,9 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace tavrin::harness {
@@ -72,6 +74,11 @@ public:
 
     // The block sizes of the last render, in order.
     [[nodiscard]] const std::vector<int>& blockSizes() const noexcept { return sizes; }
+    // When the processor returned the first block of the last render; empty before one.
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> firstBlockTime() const noexcept
+    {
+        return firstBlock;
+    }
 
 private:
     // Draws the block sizes of one render: the first block has the prepared size, the others
@@ -90,6 +97,8 @@ private:
     int preparedBlockSize = 0;
     bool prepared = false;
     std::vector<int> sizes;
+    // Written by the audio thread of a render, read after it is joined.
+    std::optional<std::chrono::steady_clock::time_point> firstBlock;
 };
 
 }  // namespace tavrin::harness

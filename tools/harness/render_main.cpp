@@ -18,6 +18,7 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -363,6 +364,23 @@ std::unique_ptr<juce::AudioPluginInstance> loadPlugin(const Arguments& arguments
 
 double peakDb(float peak) { return peak > 0.0f ? 20.0 * std::log10(peak) : -200.0; }
 
+using Clock = std::chrono::steady_clock;
+
+// What a host's user waits for: the plug-in loading, and its first block coming back.
+struct StartUp {
+    Clock::time_point started = Clock::now();
+    Clock::time_point loaded{};
+    std::optional<Clock::time_point> firstBlock;
+
+    void print() const
+    {
+        const auto seconds = [this](Clock::time_point t) { return std::chrono::duration<double>(t - started).count(); };
+        std::printf("start-up: plug-in loaded after %.3f s", seconds(loaded));
+        if (firstBlock) std::printf(", first block rendered after %.3f s", seconds(*firstBlock));
+        std::printf("\n");
+    }
+};
+
 // Why the plug-in cannot render `input`, or "": the host input must carry the array's capsules
 // and fit the plug-in's input buses.
 std::string inputProblem(const arraysim::WavReader& input, const juce::AudioPluginInstance& plugin)
@@ -393,7 +411,7 @@ std::unique_ptr<arraysim::WavReader> openInput(const juce::String& path)
 
 // Streams `input` through the plug-in into `outputFile`: memory does not grow with length.
 int renderFile(juce::AudioPluginInstance& plugin, const Arguments& arguments, arraysim::WavReader& input,
-               const juce::File& outputFile)
+               const juce::File& outputFile, StartUp& startUp)
 {
     if (const auto problem = inputProblem(input, plugin); !problem.empty()) return failure(problem);
     const int outputChannels = arguments.outputChannels > 0
@@ -414,6 +432,7 @@ int renderFile(juce::AudioPluginInstance& plugin, const Arguments& arguments, ar
             source, sink, static_cast<std::int64_t>(input.frames()),
             {.variableBlocks = arguments.variableBlocks, .seed = arguments.seed, .speed = arguments.speed});
         reportedLatency = plugin.getLatencySamples();
+        startUp.firstBlock = harness.firstBlockTime();
         harness.release();
     }
     if (const auto problem = source.problem(); !problem.empty()) return failure(problem + "; nothing written");
@@ -421,6 +440,7 @@ int renderFile(juce::AudioPluginInstance& plugin, const Arguments& arguments, ar
     std::cout << "rendered: " << input.channels() << " channels, " << input.frames() << " frames at "
               << input.sampleRate() << " Hz in " << blocks << " blocks of "
               << (arguments.variableBlocks ? "1 to " : "") << arguments.blockSize << " frames\n";
+    startUp.print();
     std::cout << "wrote: " << outputFile.getFullPathName() << " (" << outputChannels << " of "
               << plugin.getTotalNumOutputChannels() << " output channels, 32-bit float)\n";
     std::printf("level: input peak %.1f dBFS, output peak %.1f dBFS\nlatency: %d samples reported\n",
@@ -452,6 +472,7 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         return failure(e.what());
     }
+    StartUp startUp;
     tavrin::harness::MessageThread messageThread;
 
     juce::String error;
@@ -460,11 +481,12 @@ int main(int argc, char** argv)
         std::cerr << "orbiphon-render: " << error << '\n';
         return 1;
     }
+    startUp.loaded = Clock::now();
     std::cout << "plug-in: " << plugin->getName() << " (" << arguments.uri << ", LV2), "
               << plugin->getTotalNumInputChannels() << " inputs, " << plugin->getTotalNumOutputChannels() << " outputs\n";
     if (inputWav) {
         try {
-            return renderFile(*plugin, arguments, *inputWav, outputFile);
+            return renderFile(*plugin, arguments, *inputWav, outputFile, startUp);
         } catch (const std::exception& e) {
             return failure(e.what());
         }
@@ -486,12 +508,14 @@ int main(int argc, char** argv)
             input, {.variableBlocks = arguments.variableBlocks, .seed = arguments.seed, .speed = arguments.speed});
         reportedLatency = plugin->getLatencySamples();
         blocks = harness.blockSizes().size();
+        startUp.firstBlock = harness.firstBlockTime();
         harness.release();
     }
     std::cout << "rendered: " << input.getNumChannels() << " channels, " << input.getNumSamples() << " frames at "
               << arguments.sampleRate << " Hz in " << blocks << " blocks of "
               << (arguments.variableBlocks ? "1 to " : "") << arguments.blockSize
               << " frames (seed " << arguments.seed << ")\n";
+    startUp.print();
 
     if (!writeWav(outputFile, output, arguments.sampleRate)) {
         std::cerr << "orbiphon-render: cannot write " << outputFile.getFullPathName() << '\n';
