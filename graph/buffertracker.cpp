@@ -92,10 +92,7 @@ void BufferTracker::timestamp(TimePoint t, AudioNodeBase* /*caller*/)
 
 void BufferTracker::audio(mtrixref<float, 2> block, AudioNodeBase* /*caller*/)
 {
-    if (block.dim[0] == 0) {
-        markBreak();
-        return;
-    }
+    if (block.dim[0] == 0) return;
     const bool dropped = takeOne(dropInput);
     const std::size_t frames = block.dim[0];
     const std::size_t channels = block.dim[1];
@@ -117,6 +114,11 @@ void BufferTracker::audio(mtrixref<float, 2> block, AudioNodeBase* /*caller*/)
         }
     }
     dataArrived.notify_all();
+}
+
+void BufferTracker::streamBreak(AudioNodeBase* caller)
+{
+    if (fromInput(caller)) markBreak();
 }
 
 void BufferTracker::markBreak() noexcept

@@ -17,8 +17,8 @@
 // it every frame passes bit for bit): the host side never steps from one stretch of the stream to
 // another. A read that ends short (late data), a jump of the reader (skipping ahead, going back
 // to a target that moved back) or a restart fades the frames it delivered out at their end, and
-// the next frames fade in. An empty device block marks a break in the device's stream (periods
-// it lost; the splice lies in the device block after the mark): the frames before the break fade
+// the next frames fade in. A stream break from the device (periods it lost; the splice lies in
+// the device block after the mark) is marked at the FIFO's end: the frames before the break fade
 // out, one device block and `breakGuardFrames` after it are silenced and the rest fade in,
 // without moving the reader. A step in the capsule signals is a click that the
 // array processor makes far louder than the signal. Discontinuities and breaks are counted
@@ -79,8 +79,8 @@ public:
     // A rate crosses only from `in` to `out`, never back.
     bool onSetFs(AudioNodeBase* caller) override;
 
-    // [device thread] Appends the block to the FIFO and wakes a waiting request. An empty block
-    // marks a break in the device's stream at the FIFO's end (see above). A block whose
+    // [device thread] Appends the block to the FIFO and wakes a waiting request; an empty block
+    // changes nothing. A block whose
     // channel count differs from the prepared one, or larger than the FIFO, is rejected and
     // counted in `rejectedBlocks`. A rejected block, or one that `dropInput` discards, still
     // advances the FIFO by its frames (at most one prepared device block) as silence: its
@@ -94,6 +94,9 @@ public:
     void requestAudio(double seconds, AudioNodeBase* caller) override;
     // [device thread] Records the arrival time of the block that follows; not passed on.
     void timestamp(TimePoint t, AudioNodeBase* caller) override;
+    // [device thread] Marks a break in the device's stream at the FIFO's end (see above); not
+    // passed on.
+    void streamBreak(AudioNodeBase* caller) override;
 
     // [message thread] Sizes the FIFO (0.4 s of the faster side, at least) and the time ring
     // for the current parameters, then prepares as every filter does. A device stream without

@@ -194,7 +194,7 @@ bool DeviceInput::missedPeriods(TimePoint now, int frames) noexcept
 void DeviceInput::markBreak() noexcept
 {
     breaks.fetch_add(1, std::memory_order_relaxed);
-    audio({buffer.data(), {0, nonNegative(nch)}}, owner);
+    streamBreak(owner);
 }
 
 int DeviceInput::mapInputs(const float* const* inputs, int numInputs) noexcept

@@ -15,8 +15,9 @@
 // device's grid of periods (followed from the earliest callbacks, so that jitter of up to that
 // much marks nothing, and re-laid after a late one, so that the periods bunched behind it do not
 // count as late) followed a period the device may have lost (a JACK cycle the client missed),
-// and a period dropped for a busy graph is lost for sure. Either way an empty block (no time stamp) goes ahead of the next
-// block, which holds the splice (after a dropped period it starts afresh, otherwise the frames
+// and a period dropped for a busy graph is lost for sure. Either way a stream break (a message of
+// its own, so every block stays n frames with one time stamp) goes ahead of the next block, which
+// holds the splice (after a dropped period it starts afresh, otherwise the frames
 // carried from before join it): the chain's tracker marks the break there, so that the splice
 // in the capsule signals is faded rather than heard as a click. The period is the callback's
 // length (JACK's periods do not vary).
@@ -146,7 +147,7 @@ private:
     // [device thread, quiesce mutex held] Whether periods may have been lost before this
     // callback; moves the grid.
     [[nodiscard]] bool missedPeriods(TimePoint now, int frames) noexcept;
-    // [device thread, quiesce mutex held] Pushes the empty block that marks a break.
+    // [device thread, quiesce mutex held] Announces a break to the links.
     void markBreak() noexcept;
 
     const TrackerClock& clock;

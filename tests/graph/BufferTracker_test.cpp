@@ -403,7 +403,7 @@ TEST(BufferTracker, WhenDeviceBlocksStopRequestsWaitHalfAPeriodDrainTheFifoAndKe
 
 // With fades on (the ambisonic device chains), the host side never steps: a slow sine through
 // device blocks that come late (the reader skips what it could not wait for) and a break marked
-// in the device's stream (an empty block) comes out without a step, the break as a dip to
+// in the device's stream comes out without a step, the break as a dip to
 // silence for one device block. Without fades the late blocks leave a step, a splice of the
 // sine.
 TEST(BufferTracker, WithFadesNeitherLateDataNorABreakStepsTheStream)
@@ -434,7 +434,7 @@ TEST(BufferTracker, WithFadesNeitherLateDataNorABreakStepsTheStream)
                 if (due >= 1.5 && due < 1.53 && t < 1.53) break;
                 pushBlock(std::max(due, due >= 1.5 && due < 1.53 ? 1.53 : due));
             }
-            if (j == 400) rig.device.audio({block.data(), {0, 2}}, nullptr);  // a break
+            if (j == 400) rig.device.streamBreak(nullptr);
             rig.request(t, hostPeriod);
             const mtrixref<float, 2> out = rig.host.block;
             stream.insert(stream.end(), out.data, out.data + out.size());

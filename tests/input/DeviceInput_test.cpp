@@ -86,8 +86,8 @@ TEST(DeviceInputReblocking, StampsNeverGoBackWhenALateCallbackIsFollowedByAPromp
 }
 
 // A callback that comes more than three quarters of a period after its place on the device's
-// grid of periods followed a period the device may have lost: an empty block without a stamp
-// marks the break ahead of the callback's blocks, whose frames stay in order. Callbacks that only
+// grid of periods followed a period the device may have lost: a stream break goes ahead of the
+// callback's blocks, which stay whole, stamped and in order. Callbacks that only
 // jitter about the grid, even by more than half a period from one to the next, mark nothing, and
 // the periods that come bunched behind a late one mark nothing more. The period is the
 // callback's, whatever the block.
@@ -133,14 +133,14 @@ TEST(DeviceInputBreaks, ACallbackMostOfAPeriodBehindItsPlaceMarksOneBreakAheadOf
         }
 
         const auto& frames = rig.log.blockFrames;
-        const auto marker = std::find(frames.begin(), frames.end(), 0u);
         EXPECT_EQ(rig.device.streamBreaks(), c.breakBefore == none ? 0u : 1u);
-        EXPECT_EQ(marker != frames.end(), c.breakBefore != none);
-        if (c.breakBefore != none && marker != frames.end()) {
-            const auto at = static_cast<std::size_t>(marker - frames.begin());
-            EXPECT_EQ(at, callbackStarts[c.breakBefore]) << "ahead of the late callback's blocks";
-            EXPECT_EQ(rig.log.stampsBeforeBlock[at], 0u) << "no stamp: it stands for no time";
-        }
+        const std::vector<std::size_t> expected =
+            c.breakBefore == none ? std::vector<std::size_t>{} : std::vector{callbackStarts[c.breakBefore]};
+        EXPECT_EQ(rig.log.breaksBeforeBlock, expected) << "ahead of the late callback's blocks";
+        // The mark is no block: every block is whole and stamped once.
+        EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [](std::size_t n) { return n == 192u; }));
+        EXPECT_TRUE(std::all_of(rig.log.stampsBeforeBlock.begin(), rig.log.stampsBeforeBlock.end(),
+                                [](std::size_t n) { return n == 1u; }));
         // The frames themselves run on in order, none lost or repeated.
         std::size_t f = 0;
         for (std::size_t b = 0; b < frames.size(); ++b)
