@@ -58,7 +58,7 @@ void Resample_4::audio(mtrixref<float, 2> block, AudioNodeBase*)
     std::fill(out.buffer.begin(), out.buffer.end(), 0.0f);
     const std::size_t covered = interpolate(frames + keptRows - 1, start, ratio);
     if (kept != next && covered == output.frames) spliceFaded();
-    else shapeAroundGap(covered);
+    else shapeAroundGap(covered, frames > 0);
     keepNewestRows(frames);
     readPosition = kept;
     out.audio({out.buffer.data(), {output.frames, output.channels}}, out.owner);
@@ -110,16 +110,19 @@ std::size_t Resample_4::interpolate(std::size_t lastDataRow, double start, doubl
     return output.frames;
 }
 
-void Resample_4::shapeAroundGap(std::size_t covered)
+void Resample_4::shapeAroundGap(std::size_t covered, bool delivered)
 {
     const std::size_t channels = output.channels;
     float* frames = out.buffer.data();
     if (covered < output.frames) {
-        if (inGap) {
-            // Still in the gap: the few frames a short block covers would only stutter.
+        if (inGap && !delivered) {
+            // Still in the gap: the frames covered by the rows kept from before would repeat.
             std::fill_n(frames, covered * channels, 0.0f);
             return;
         }
+        // The covered frames are a stretch between two gaps: they fade in where a gap came
+        // before and out ahead of the next. Short blocks in a row come out as short faded
+        // stretches, never as lasting silence.
         fadeAroundGap(frames, covered, channels, fadeFrames, framesSinceGap, true);
         gaps.fetch_add(1, std::memory_order_relaxed);
         inGap = true;

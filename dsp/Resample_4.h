@@ -86,10 +86,10 @@ private:
     // (a prefix of the block: the position only grows).
     std::size_t interpolate(std::size_t lastDataRow, double start, double step);
     void keepNewestRows(std::size_t frames);
-    // A block whose frames are all covered fades in after a gap. The first block that falls
-    // short fades its covered frames out and counts a gap; later short blocks of the same gap
-    // come out silent, until a block is covered whole again.
-    void shapeAroundGap(std::size_t covered);
+    // A block whose frames are all covered fades in after a gap. A block that falls short fades
+    // its covered frames in (after a gap) and out, and counts a gap; in a gap, a block that
+    // `delivered` no frames comes out silent and counts nothing more.
+    void shapeAroundGap(std::size_t covered, bool delivered);
     // A block covered whole after which the position is put back: it fades out, the next in.
     void spliceFaded();
 
@@ -97,7 +97,7 @@ private:
     std::size_t fadeFrames = 1;
     // Output frames delivered since the last gap ended, up to fadeFrames (audio thread).
     std::size_t framesSinceGap = 0;
-    bool inGap = false;  // no block was covered whole since the last gap began (audio thread)
+    bool inGap = false;  // the latest block fell short (audio thread)
 };
 
 }  // namespace tavrin

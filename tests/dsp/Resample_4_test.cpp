@@ -177,6 +177,28 @@ TEST(Resample_4, AnUnderrunComesOutAsSilenceBetweenShortFadesAndCountsOnce)
     EXPECT_EQ(chain.resampler.gaps.load(), 2u) << "a new gap after data came back";
 }
 
+// An upstream that keeps delivering less than a block needs (a host block shorter than the
+// one prepared for) leaves a gap in every block: each block's data comes out between short fades,
+// never louder than the input and never as lasting silence.
+TEST(Resample_4, BlocksThatAllFallShortComeOutAsFadedStretchesNotLastingSilence)
+{
+    const std::size_t n = 512, channels = 2;
+    for (const std::size_t delivered : {400u, 505u}) {
+        SCOPED_TRACE(testing::Message() << delivered << " frames a block");
+        Chain chain(48000.0, 48000.0, static_cast<int>(n), static_cast<int>(channels));
+        const std::vector<float> ones(n * channels, 1.0f);
+        chain.push(ones.data(), n, channels);
+        for (int k = 0; k < 20; ++k) chain.push(ones.data(), delivered, channels);
+        EXPECT_EQ(chain.resampler.gaps.load(), 20u) << "each block ends in a gap of its own";
+        const std::vector<float>& s = chain.sink.samples;
+        for (std::size_t b = 1; b <= 20; ++b) {
+            const auto first = s.begin() + static_cast<std::ptrdiff_t>(b * n * channels);
+            const float peak = *std::max_element(first, first + static_cast<std::ptrdiff_t>(n * channels));
+            ASSERT_NEAR(peak, 1.0f, 4e-4f) << "block " << b;
+        }
+    }
+}
+
 TEST(Resample_4, AsksUpstreamForTheLargestBlockOneOutputBlockNeeds)
 {
     Chain chain(24000.0, 48000.0, 256, 1);
