@@ -53,12 +53,14 @@ void Resample_4::audio(mtrixref<float, 2> block, AudioNodeBase*)
     const double start = readPosition;
     const std::size_t frames = storeBlock(block);
 
-    std::fill(out.buffer.begin(), out.buffer.end(), 0.0f);
-    shapeAroundGap(interpolate(frames + keptRows - 1, start, ratio));
-    keepNewestRows(frames);
-
     const double next = start + ratio * static_cast<double>(output.frames) - static_cast<double>(frames);
-    readPosition = keptInRange(start, next, ratio);
+    const double kept = keptInRange(start, next, ratio);
+    std::fill(out.buffer.begin(), out.buffer.end(), 0.0f);
+    const std::size_t covered = interpolate(frames + keptRows - 1, start, ratio);
+    if (kept != next && covered == output.frames) spliceFaded();
+    else shapeAroundGap(covered, frames > 0);
+    keepNewestRows(frames);
+    readPosition = kept;
     out.audio({out.buffer.data(), {output.frames, output.channels}}, out.owner);
 }
 
@@ -108,16 +110,19 @@ std::size_t Resample_4::interpolate(std::size_t lastDataRow, double start, doubl
     return output.frames;
 }
 
-void Resample_4::shapeAroundGap(std::size_t covered)
+void Resample_4::shapeAroundGap(std::size_t covered, bool delivered)
 {
     const std::size_t channels = output.channels;
     float* frames = out.buffer.data();
     if (covered < output.frames) {
-        if (inGap) {
-            // Still in the gap: the few frames a short block covers would only stutter.
+        if (inGap && !delivered) {
+            // Still in the gap: the frames covered by the rows kept from before would repeat.
             std::fill_n(frames, covered * channels, 0.0f);
             return;
         }
+        // The covered frames are a stretch between two gaps: they fade in where a gap came
+        // before and out ahead of the next. Short blocks in a row come out as short faded
+        // stretches, never as lasting silence.
         fadeAroundGap(frames, covered, channels, fadeFrames, framesSinceGap, true);
         gaps.fetch_add(1, std::memory_order_relaxed);
         inGap = true;
@@ -127,6 +132,15 @@ void Resample_4::shapeAroundGap(std::size_t covered)
     fadeAroundGap(frames, covered, channels, fadeFrames, framesSinceGap, false);
     inGap = false;
     framesSinceGap = std::min(fadeFrames, framesSinceGap + covered);
+}
+
+void Resample_4::spliceFaded()
+{
+    // The next block starts elsewhere in the stream: this one fades out, that one fades in.
+    fadeAroundGap(out.buffer.data(), output.frames, output.channels, fadeFrames, framesSinceGap, true);
+    positionResets.fetch_add(1, std::memory_order_relaxed);
+    inGap = false;
+    framesSinceGap = 0;
 }
 
 void Resample_4::keepNewestRows(std::size_t frames)

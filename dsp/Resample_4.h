@@ -24,7 +24,9 @@
 // A block that leaves the position outside the range, or moves it further than such a swing (a
 // late or lost block, a step of the tracker's estimate), puts it back in the middle at once:
 // put back near an edge, the swing would carry it out again a moment later, a fraction of a
-// frame skipped or repeated in a stream that is clean again.
+// frame skipped or repeated in a stream that is clean again. Putting it back splices the stream:
+// the block before fades out and the block after fades in, as around a gap, rather than step
+// (a step is a click, and ahead of the de-emphasis a swing, far louder than the signal).
 //
 // Threads: `audio` runs on the thread that pushes the block and allocates nothing; `onSetFs`
 // from upstream may arrive on the audio thread on every block and only stores the rate.
@@ -70,6 +72,8 @@ public:
     // Gaps so far: stretches of output frames without data (audio thread writes, any thread
     // reads; relaxed, a lone count).
     std::atomic<std::uint64_t> gaps{0};
+    // Blocks after which the position was put back (a faded splice); same threads as `gaps`.
+    std::atomic<std::uint64_t> positionResets{0};
 
 private:
     // The output block shape, captured at prepare from what out.buffer holds.
@@ -82,16 +86,18 @@ private:
     // (a prefix of the block: the position only grows).
     std::size_t interpolate(std::size_t lastDataRow, double start, double step);
     void keepNewestRows(std::size_t frames);
-    // A block whose frames are all covered fades in after a gap. The first block that falls
-    // short fades its covered frames out and counts a gap; later short blocks of the same gap
-    // come out silent, until a block is covered whole again.
-    void shapeAroundGap(std::size_t covered);
+    // A block whose frames are all covered fades in after a gap. A block that falls short fades
+    // its covered frames in (after a gap) and out, and counts a gap; in a gap, a block that
+    // `delivered` no frames comes out silent and counts nothing more.
+    void shapeAroundGap(std::size_t covered, bool delivered);
+    // A block covered whole after which the position is put back: it fades out, the next in.
+    void spliceFaded();
 
     // Output frames of a fade (at least 1), from out.fs at prepare.
     std::size_t fadeFrames = 1;
     // Output frames delivered since the last gap ended, up to fadeFrames (audio thread).
     std::size_t framesSinceGap = 0;
-    bool inGap = false;  // no block was covered whole since the last gap began (audio thread)
+    bool inGap = false;  // the latest block fell short (audio thread)
 };
 
 }  // namespace tavrin

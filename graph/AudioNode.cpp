@@ -77,6 +77,11 @@ void AudioNode::timestamp(TimePoint t, AudioNodeBase* caller)
     forEachOther(caller, [&](AudioNodeBase& node) { node.timestamp(t, this); });
 }
 
+void AudioNode::streamBreak(AudioNodeBase* caller)
+{
+    forEachOther(caller, [&](AudioNodeBase& node) { node.streamBreak(this); });
+}
+
 void AudioNode::floodPrepare(AudioNodeBase* caller)
 {
     forEachOther(caller, [&](AudioNodeBase& node) { node.prepare(this); });

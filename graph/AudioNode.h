@@ -27,6 +27,7 @@ public:
     bool setFFTSize(int fftSize, int n, AudioNodeBase* caller) override;
     bool setN(int n, AudioNodeBase* caller) override;
     void timestamp(TimePoint t, AudioNodeBase* caller) override;
+    void streamBreak(AudioNodeBase* caller) override;
     bool setNch(int nch, AudioNodeBase* caller) override;
     // A value that compares equal, or unordered (NaN on either side), counts as unchanged.
     bool setFs(double fs, AudioNodeBase* caller) override;

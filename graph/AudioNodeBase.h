@@ -52,6 +52,11 @@ public:
     virtual bool setN(int n, AudioNodeBase* caller);
     // [audio or device thread] arrival time of the block that follows.
     virtual void timestamp(TimePoint t, AudioNodeBase* caller) = 0;
+    // [device thread] the source's stream breaks ahead of the block that follows (periods it
+    // lost). A message of its own rather than a block, so that what consumers count of the
+    // blocks stays true. Ports pass it on and filters downstream; the node that acts on it
+    // (the buffer tracker) does not.
+    virtual void streamBreak(AudioNodeBase* /*caller*/) {}
     virtual bool setNch(int nch, AudioNodeBase* caller);
     virtual bool setFs(double fs, AudioNodeBase* caller);
 

@@ -29,6 +29,7 @@ public:
     void requestAudio(double, AudioNodeBase*) override {}
     void FFTAudio(cmtrixref<float, 2>, int, AudioNodeBase*) override {}
     void timestamp(TimePoint, AudioNodeBase*) override {}
+    void streamBreak(AudioNodeBase*) override {}
 
     // Finds the inner route from `in` to `out` (reached once from each port; both find the
     // same). No flood from here.

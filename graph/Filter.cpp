@@ -74,6 +74,11 @@ void Filter::timestamp(TimePoint t, AudioNodeBase* caller)
         in.timestamp(t, this);
 }
 
+void Filter::streamBreak(AudioNodeBase* caller)
+{
+    if (fromInput(caller)) out.streamBreak(this);
+}
+
 void Filter::prepare(AudioNodeBase* caller)
 {
     if (fromInput(caller))

@@ -30,6 +30,9 @@ public:
     void prepare(AudioNodeBase* caller) override;
     void release(AudioNodeBase* caller) override;
     void timestamp(TimePoint t, AudioNodeBase* caller) override;
+    // Passed from `in` to `out` as it comes, ahead of the blocks that follow it: a break at the
+    // input lies at or before this filter's delayed output of them.
+    void streamBreak(AudioNodeBase* caller) override;
 
     AudioSink in;
     AudioSource out{this};

@@ -92,10 +92,7 @@ void BufferTracker::timestamp(TimePoint t, AudioNodeBase* /*caller*/)
 
 void BufferTracker::audio(mtrixref<float, 2> block, AudioNodeBase* /*caller*/)
 {
-    if (block.dim[0] == 0) {
-        markBreak();
-        return;
-    }
+    if (block.dim[0] == 0) return;
     const bool dropped = takeOne(dropInput);
     const std::size_t frames = block.dim[0];
     const std::size_t channels = block.dim[1];
@@ -117,6 +114,11 @@ void BufferTracker::audio(mtrixref<float, 2> block, AudioNodeBase* /*caller*/)
         }
     }
     dataArrived.notify_all();
+}
+
+void BufferTracker::streamBreak(AudioNodeBase* caller)
+{
+    if (fromInput(caller)) markBreak();
 }
 
 void BufferTracker::markBreak() noexcept
@@ -256,8 +258,11 @@ std::int64_t BufferTracker::readUpTo(std::int64_t target)
     // The host side jumps to the target: frames are skipped when the data came late and read
     // again when the target moved back. Frames the output block had no room for stay for the
     // next request instead: a device faster than the host by less than the block's headroom
-    // then loses nothing, and without headroom its surplus waits in the FIFO.
-    const bool cutByOutput = !late && !restarted && behind > room;
+    // then loses nothing, and without headroom its surplus waits in the FIFO. Not when the
+    // estimate was set afresh (after a stall): the target then jumps by as much as the stall,
+    // a lag the headroom would take seconds to read away, while the resampler behind, told the
+    // device rate, would have to put its position back on every block.
+    const bool cutByOutput = !late && !restarted && !estimateJumped && behind > room;
     const std::int64_t nextReader = cutByOutput ? readerCount + want : target * channels;
     shapeAroundDiscontinuity(readerCount, want, nextReader, late || restarted);
     fifo.reader.count.store(static_cast<std::size_t>(nextReader), std::memory_order_release);
@@ -344,16 +349,20 @@ double BufferTracker::estimateLatency(double raw) noexcept
         x = stage.state;
     }
     const double smoothed = x;
+    estimateJumped = false;
     if (latencyEstimate == unset || (jumpThreshold != 0.0 && std::abs(raw - smoothed) > jumpThreshold)) {
         resetEstimateTo(raw);
+        estimateJumped = true;
     } else if (maxStep != 0.0 && std::abs(smoothed - latencyEstimate) > maxStep) {
-        if (jumpThreshold == 0.0)
+        if (jumpThreshold == 0.0) {
             resetEstimateTo(raw);
-        else
+            estimateJumped = true;
+        } else {
             // Towards the smoothed lag. (Which side of the raw lag the smoothed one lies on says
             // only which way the lag drifts: once the two are close after a step, following
             // that sign can carry the estimate away from both until the FIFO runs dry.)
             latencyEstimate += smoothed > latencyEstimate ? maxStep : -maxStep;
+        }
     } else {
         latencyEstimate = smoothed;
     }
@@ -402,6 +411,8 @@ void BufferTracker::announceRate(double previousTarget, double period)
         previousTargetValid = period != 0.0;
         return;
     }
+    // Nor does a target that jumped with the estimate: the rate stays where it was.
+    if (estimateJumped) return;
     double rate = (targetPosition - previousTarget) / period;
     if (std::isnan(rate)) return;
     rate = std::min(rate, 1.01 * static_cast<double>(nominalRate));

@@ -17,8 +17,8 @@
 // it every frame passes bit for bit): the host side never steps from one stretch of the stream to
 // another. A read that ends short (late data), a jump of the reader (skipping ahead, going back
 // to a target that moved back) or a restart fades the frames it delivered out at their end, and
-// the next frames fade in. An empty device block marks a break in the device's stream (periods
-// it lost; the splice lies in the device block after the mark): the frames before the break fade
+// the next frames fade in. A stream break from the device (periods it lost; the splice lies in
+// the device block after the mark) is marked at the FIFO's end: the frames before the break fade
 // out, one device block and `breakGuardFrames` after it are silenced and the rest fade in,
 // without moving the reader. A step in the capsule signals is a click that the
 // array processor makes far louder than the signal. Discontinuities and breaks are counted
@@ -28,7 +28,10 @@
 // as silence when it is dropped or rejected. Frames the output block has no room for (a device
 // faster than the block's headroom allows) stay in the FIFO for the next request rather than
 // being skipped; every device chain gives the tracker 3 to 6 frames of headroom per request
-// through the resampler behind it, which covers drifts far beyond the tracking range.
+// through the resampler behind it, which covers drifts far beyond the tracking range. A request
+// that sets the estimate afresh from the raw lag (the first after a restart, late data, a lag
+// jump) moves the reader to the target whatever the output block holds, and announces no rate:
+// its target moved by a stall, not by the device clock.
 //
 // Threads:
 //  - [device thread] audio, timestamp. They take `mutex` for the copy into the FIFO and the
@@ -76,8 +79,8 @@ public:
     // A rate crosses only from `in` to `out`, never back.
     bool onSetFs(AudioNodeBase* caller) override;
 
-    // [device thread] Appends the block to the FIFO and wakes a waiting request. An empty block
-    // marks a break in the device's stream at the FIFO's end (see above). A block whose
+    // [device thread] Appends the block to the FIFO and wakes a waiting request; an empty block
+    // changes nothing. A block whose
     // channel count differs from the prepared one, or larger than the FIFO, is rejected and
     // counted in `rejectedBlocks`. A rejected block, or one that `dropInput` discards, still
     // advances the FIFO by its frames (at most one prepared device block) as silence: its
@@ -91,6 +94,9 @@ public:
     void requestAudio(double seconds, AudioNodeBase* caller) override;
     // [device thread] Records the arrival time of the block that follows; not passed on.
     void timestamp(TimePoint t, AudioNodeBase* caller) override;
+    // [device thread] Marks a break in the device's stream at the FIFO's end (see above); not
+    // passed on.
+    void streamBreak(AudioNodeBase* caller) override;
 
     // [message thread] Sizes the FIFO (0.4 s of the faster side, at least) and the time ring
     // for the current parameters, then prepares as every filter does. A device stream without
@@ -239,6 +245,8 @@ private:
     // Host thread: false while `targetPosition` belongs to an earlier tracking epoch (before
     // the first request or a restart), so no rate can be derived from its movement.
     bool previousTargetValid = false;
+    // Host thread: this request set the estimate afresh from the raw lag, so the target jumped.
+    bool estimateJumped = false;
     // Host thread: the fade length in device frames (from in.fs at prepare), the frames read
     // since the last discontinuity (up to it), and the breaks already passed.
     std::size_t fadeFrames = 1;

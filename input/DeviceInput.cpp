@@ -66,6 +66,7 @@ void DeviceInput::prepare(AudioNodeBase* caller)
     const bool fits = buffer.size() == nonNegative(n) * nonNegative(nch);
     assembler.prepare(fits ? buffer.data() : nullptr, nonNegative(n), nonNegative(nch));
     latestStamp = {};
+    callbackGrid = {};
     gap.store(false, std::memory_order_relaxed);
 }
 
@@ -144,15 +145,15 @@ void DeviceInput::deviceCallback(const float* const* inputs, int numInputs, int 
         ParPool::threadNo = pool->nThreads;
         pool->logEvent(EventLog::busy);
     }
-    const TimePoint previous = lastCallback.exchange(now, std::memory_order_acq_rel);
+    lastCallback.store(now, std::memory_order_release);
     latestPeriod.store(frames, std::memory_order_relaxed);
-    const bool missed = missedPeriods(previous, now, frames);
 
     std::unique_lock lock(quiesceMutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         dropped.fetch_add(1, std::memory_order_relaxed);
         gap.store(true, std::memory_order_relaxed);
     } else {
+        const bool missed = missedPeriods(now, frames);
         const bool droppedBefore = gap.exchange(false, std::memory_order_relaxed);
         if (droppedBefore) assembler.reset();
         if (prepared.load(std::memory_order_acquire) && frames > 0) {
@@ -167,19 +168,33 @@ void DeviceInput::deviceCallback(const float* const* inputs, int numInputs, int 
     if (pool != nullptr) pool->logEvent(EventLog::idle);
 }
 
-bool DeviceInput::missedPeriods(TimePoint previous, TimePoint now, int frames) const noexcept
+bool DeviceInput::missedPeriods(TimePoint now, int frames) noexcept
 {
-    if (previous == TimePoint{}) return false;
     const double running = deviceRate.load(std::memory_order_relaxed);
     const double rate = running > 0.0 ? running : fs;
-    if (!(rate > 0.0) || frames <= 0) return false;
-    return std::chrono::duration<double>(now - previous).count() > 1.5 * frames / rate;
+    if (!(rate > 0.0) || frames <= 0 || callbackGrid == TimePoint{}) {
+        callbackGrid = now;
+        return false;
+    }
+    const auto period = std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(frames / rate));
+    const TimePoint expected = callbackGrid + period;
+    const auto lateness = now - expected;
+    if (lateness > period * 3 / 4) {
+        // Late by most of a period: a period may have been lost. The grid starts again here, so
+        // the periods that come bunched behind a late one count as on time.
+        callbackGrid = now;
+        return true;
+    }
+    // On time give or take the jitter: the grid takes an early callback at once and follows late
+    // ones slowly, as far as a device clock a little slower than its nominal rate drifts.
+    callbackGrid = lateness < lateness.zero() ? now : expected + lateness / 16;
+    return false;
 }
 
 void DeviceInput::markBreak() noexcept
 {
     breaks.fetch_add(1, std::memory_order_relaxed);
-    audio({buffer.data(), {0, nonNegative(nch)}}, owner);
+    streamBreak(owner);
 }
 
 int DeviceInput::mapInputs(const float* const* inputs, int numInputs) noexcept

@@ -11,10 +11,13 @@
 // one asked for (and 4 ms blocks when it has none), and refuses anything else (returns false).
 // A device running at another rate than asked for cannot be adopted: `start()` fails.
 //
-// Breaks: a callback that comes more than one and a half periods after the one before followed
-// a period the device may have lost (a JACK cycle the client missed), and a period dropped for a
-// busy graph is lost for sure. Either way an empty block (no time stamp) goes ahead of the next
-// block, which holds the splice (after a dropped period it starts afresh, otherwise the frames
+// Breaks: a callback that comes more than three quarters of a period after its place on the
+// device's grid of periods (followed from the earliest callbacks, so that jitter of up to that
+// much marks nothing, and re-laid after a late one, so that the periods bunched behind it do not
+// count as late) followed a period the device may have lost (a JACK cycle the client missed),
+// and a period dropped for a busy graph is lost for sure. Either way a stream break (a message of
+// its own, so every block stays n frames with one time stamp) goes ahead of the next block, which
+// holds the splice (after a dropped period it starts afresh, otherwise the frames
 // carried from before join it): the chain's tracker marks the break there, so that the splice
 // in the capsule signals is faded rather than heard as a click. The period is the callback's
 // length (JACK's periods do not vary).
@@ -141,9 +144,10 @@ private:
     // Number of array channels the period carries; fills `channelSources`.
     int mapInputs(const float* const* inputs, int numInputs) noexcept;
     void pushBlocks(TimePoint arrival, int frames) noexcept;
-    // [device thread] Whether periods came between the previous callback and this one.
-    [[nodiscard]] bool missedPeriods(TimePoint previous, TimePoint now, int frames) const noexcept;
-    // [device thread, quiesce mutex held] Pushes the empty block that marks a break.
+    // [device thread, quiesce mutex held] Whether periods may have been lost before this
+    // callback; moves the grid.
+    [[nodiscard]] bool missedPeriods(TimePoint now, int frames) noexcept;
+    // [device thread, quiesce mutex held] Announces a break to the links.
     void markBreak() noexcept;
 
     const TrackerClock& clock;
@@ -155,6 +159,10 @@ private:
     std::vector<const float*> channelSources;  // per array channel: the period's samples or null
     std::vector<int> inputChannels;            // array channel of each callback input
     TimePoint latestStamp{};                   // stamps never go back, whatever the callback jitter
+
+    // Under the quiesce mutex (device thread; reset by prepare): the time at which the latest callback was due on the
+    // device's grid of periods, as far as the callbacks show it (the earliest they came).
+    TimePoint callbackGrid{};
 
     // The rate the links last asked for; the running rate must equal it. Message thread.
     double requestedRate = 0.0;

@@ -177,6 +177,28 @@ TEST(Resample_4, AnUnderrunComesOutAsSilenceBetweenShortFadesAndCountsOnce)
     EXPECT_EQ(chain.resampler.gaps.load(), 2u) << "a new gap after data came back";
 }
 
+// An upstream that keeps delivering less than a block needs (a host block shorter than the
+// one prepared for) leaves a gap in every block: each block's data comes out between short fades,
+// never louder than the input and never as lasting silence.
+TEST(Resample_4, BlocksThatAllFallShortComeOutAsFadedStretchesNotLastingSilence)
+{
+    const std::size_t n = 512, channels = 2;
+    for (const std::size_t delivered : {400u, 505u}) {
+        SCOPED_TRACE(testing::Message() << delivered << " frames a block");
+        Chain chain(48000.0, 48000.0, static_cast<int>(n), static_cast<int>(channels));
+        const std::vector<float> ones(n * channels, 1.0f);
+        chain.push(ones.data(), n, channels);
+        for (int k = 0; k < 20; ++k) chain.push(ones.data(), delivered, channels);
+        EXPECT_EQ(chain.resampler.gaps.load(), 20u) << "each block ends in a gap of its own";
+        const std::vector<float>& s = chain.sink.samples;
+        for (std::size_t b = 1; b <= 20; ++b) {
+            const auto first = s.begin() + static_cast<std::ptrdiff_t>(b * n * channels);
+            const float peak = *std::max_element(first, first + static_cast<std::ptrdiff_t>(n * channels));
+            ASSERT_NEAR(peak, 1.0f, 4e-4f) << "block " << b;
+        }
+    }
+}
+
 TEST(Resample_4, AsksUpstreamForTheLargestBlockOneOutputBlockNeeds)
 {
     Chain chain(24000.0, 48000.0, 256, 1);
@@ -205,6 +227,33 @@ TEST(Resample_4, ComesBackToTheMiddleWhenABlockThrowsThePositionOutOrFarther)
         const std::vector<float> x(103, 0.0f);
         chain.push(x.data(), c.frames, 1);
         EXPECT_NEAR(chain.resampler.readPosition, c.expected, 1e-12) << c.frames;
+    }
+}
+
+// Putting the position back splices the stream (rows skipped or read again): a step there is a
+// click, and behind the device chains' de-emphasis a swing far louder than the signal. The block
+// before the splice fades out and the one after fades in, so no two neighbouring output frames
+// differ by more than the signal's own slope allows.
+TEST(Resample_4, APositionPutBackFadesTheSpliceInsteadOfSteppingTheStream)
+{
+    const std::size_t n = 256;
+    constexpr double omega = 0.2;  // the largest step of the sine between frames is omega
+    for (const std::size_t shortBlock : {n - 3, n + 3, n + 40}) {
+        SCOPED_TRACE(testing::Message() << "a block of " << shortBlock << " frames");
+        Chain chain(48000.0, 48000.0, static_cast<int>(n), 1);
+        std::vector<float> x(20 * n);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(omega * static_cast<double>(i)));
+        std::size_t at = 0;
+        for (int k = 0; k < 12; ++k) {
+            const std::size_t frames = k == 6 ? shortBlock : n;
+            chain.push(x.data() + at, frames, 1);
+            at += frames;
+        }
+        EXPECT_EQ(chain.resampler.positionResets.load(), 1u);
+        const std::vector<float>& y = chain.sink.samples;
+        float largestStep = 0.0f;
+        for (std::size_t i = 2 * n; i < y.size(); ++i) largestStep = std::max(largestStep, std::abs(y[i] - y[i - 1]));
+        EXPECT_LT(largestStep, static_cast<float>(omega) * 1.1f);
     }
 }
 

@@ -403,7 +403,7 @@ TEST(BufferTracker, WhenDeviceBlocksStopRequestsWaitHalfAPeriodDrainTheFifoAndKe
 
 // With fades on (the ambisonic device chains), the host side never steps: a slow sine through
 // device blocks that come late (the reader skips what it could not wait for) and a break marked
-// in the device's stream (an empty block) comes out without a step, the break as a dip to
+// in the device's stream comes out without a step, the break as a dip to
 // silence for one device block. Without fades the late blocks leave a step, a splice of the
 // sine.
 TEST(BufferTracker, WithFadesNeitherLateDataNorABreakStepsTheStream)
@@ -434,7 +434,7 @@ TEST(BufferTracker, WithFadesNeitherLateDataNorABreakStepsTheStream)
                 if (due >= 1.5 && due < 1.53 && t < 1.53) break;
                 pushBlock(std::max(due, due >= 1.5 && due < 1.53 ? 1.53 : due));
             }
-            if (j == 400) rig.device.audio({block.data(), {0, 2}}, nullptr);  // a break
+            if (j == 400) rig.device.streamBreak(nullptr);
             rig.request(t, hostPeriod);
             const mtrixref<float, 2> out = rig.host.block;
             stream.insert(stream.end(), out.data, out.data + out.size());
@@ -481,6 +481,41 @@ TEST(BufferTracker, AnOverrunRestartsWithoutAnnouncingARateStep)
     rig.host.resetCounts();
     clocks.run(100);
     EXPECT_EQ(rig.host.skips + rig.host.repeats + rig.host.corruptFrames, 0u);
+}
+
+// A device held back for a long stall, then delivering the held blocks at once: the lag of the
+// stall sets the estimate afresh (now and when the lag window forgets it again), and the target
+// jumps by up to the stall. The host side must jump with it, not read the way there three frames
+// of headroom at a time (seconds behind the target, until the FIFO overruns), and a jump is no
+// measure of the device clock: the rate announced stays the device's, for the resampler behind.
+TEST(BufferTracker, AfterALongDeviceStallTheHostSideJumpsWithTheTargetAndAnnouncesNoRateStep)
+{
+    const double hostSeconds = 256 / rate;
+    for (const double stallSeconds : {0.1, 0.3}) {
+        SCOPED_TRACE(testing::Message() << stallSeconds << " s stall");
+        TrackerRig rig(withHostFrames(259, 0.002));  // three frames of headroom, as in the chains
+        EqualClocks clocks{rig, hostSeconds};
+        clocks.run(400);
+        rig.host.rates.clear();
+
+        clocks.deviceStopped = true;
+        const double resume = clocks.nextHostTime() + stallSeconds;
+        while (clocks.nextHostTime() < resume) clocks.step();
+        while (clocks.nextDeviceTime() <= resume) {  // held back, delivered at once
+            rig.pushDeviceBlock(resume);
+            ++clocks.deviceBlocks;
+        }
+        clocks.deviceStopped = false;
+
+        std::int64_t worstBehind = 0;
+        for (int i = 0; i < 600; ++i) {  // 3.2 s: well past the lag window's memory of the stall
+            clocks.step();
+            const auto reader = static_cast<std::int64_t>(rig.tracker.fifo.reader.count.load()) / 3;
+            worstBehind = std::max(worstBehind, static_cast<std::int64_t>(std::ceil(rig.tracker.targetPosition)) - reader);
+        }
+        EXPECT_LE(worstBehind, 8) << "frames between the host side and its target";
+        EXPECT_LT(worstRateError(rig.host.rates, rate), 1e-3) << "a rate step announced";
+    }
 }
 
 TEST(BufferTracker, DeviceBlocksOfTheWrongWidthOrLargerThanTheFifoAreRejectedCountedAndStoredAsSilence)

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <numeric>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace tavrin::test {
 namespace {
@@ -83,37 +85,62 @@ TEST(DeviceInputReblocking, StampsNeverGoBackWhenALateCallbackIsFollowedByAPromp
     for (std::size_t b = 1; b < rig.log.stamps.size(); ++b) EXPECT_GE(rig.log.stamps[b], rig.log.stamps[b - 1]);
 }
 
-// A callback that comes more than half a period late followed a period the device may have lost:
-// an empty block without a stamp marks the break ahead of the callback's blocks, whose frames
-// stay in order. The period is the callback's, whatever the block.
-TEST(DeviceInputBreaks, ACallbackMoreThanHalfAPeriodLateMarksABreakAheadOfItsBlocks)
+// A callback that comes more than three quarters of a period after its place on the device's
+// grid of periods followed a period the device may have lost: a stream break goes ahead of the
+// callback's blocks, which stay whole, stamped and in order. Callbacks that only
+// jitter about the grid, even by more than half a period from one to the next, mark nothing, and
+// the periods that come bunched behind a late one mark nothing more. The period is the
+// callback's, whatever the block.
+TEST(DeviceInputBreaks, ACallbackMostOfAPeriodBehindItsPlaceMarksOneBreakAheadOfItsBlocksJitterNone)
 {
     struct Case {
+        const char* name;
         int period;
-        double lateInPeriods;
-        bool marked;
+        // Lateness of each of 12 callbacks after 6 on time, in periods (the frames are all there).
+        std::vector<double> lateInPeriods;
+        std::size_t breakBefore;  // index of the callback the break precedes; npos: no break
     };
-    for (const Case c : {Case{256, 0.0, false}, Case{256, 0.4, false}, Case{256, 0.6, true}, Case{128, 0.6, true},
-                         Case{2048, 0.4, false}, Case{2048, 0.6, true}}) {
-        SCOPED_TRACE(testing::Message() << c.period << "-frame periods, " << c.lateInPeriods << " periods late");
+    constexpr std::size_t none = std::string::npos;
+    const std::vector<double> jitter{0.0, 0.7, 0.0, 0.7, 0.1, 0.6, 0.0, 0.7, 0.2, 0.0, 0.7, 0.0};
+    const std::vector<double> onTime(12, 0.0);
+    const auto lateAt = [](std::size_t k, double late) {
+        std::vector<double> v(12, 0.0);
+        v[k] = late;
+        return v;
+    };
+    const std::vector<Case> cases{
+        {"on time", 256, onTime, none},
+        {"0.6 late", 256, lateAt(3, 0.6), none},
+        {"0.8 late", 256, lateAt(3, 0.8), 3},
+        {"0.8 late, short periods", 128, lateAt(3, 0.8), 3},
+        {"0.6 late, long periods", 2048, lateAt(3, 0.6), none},
+        {"0.8 late, long periods", 2048, lateAt(3, 0.8), 3},
+        {"jitter of 0.7 periods", 256, jitter, none},
+        // Three periods late, then the two held back come at once, then on time again.
+        {"late and bunched", 256, {0.0, 0.0, 3.0, 2.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Rig rig;
         for (int i = 0; i < 6; ++i) rig.period(c.period);
-        const std::size_t before = rig.log.blockFrames.size();
         const double unit = c.period / 48000.0;
-        const auto* late = rig.signal.next(c.period);
-        rig.clock.set(at(static_cast<double>(rig.signal.position) / 48000.0 + c.lateInPeriods * unit));
-        rig.device.deviceCallback(late, 84, c.period);
-        for (int i = 0; i < 6; ++i) rig.period(c.period);
+        std::vector<std::size_t> callbackStarts;
+        for (const double late : c.lateInPeriods) {
+            callbackStarts.push_back(rig.log.blockFrames.size());
+            const auto* frames = rig.signal.next(c.period);
+            rig.clock.set(at(static_cast<double>(rig.signal.position) / 48000.0 + late * unit));
+            rig.device.deviceCallback(frames, 84, c.period);
+        }
 
         const auto& frames = rig.log.blockFrames;
-        const auto marker = std::find(frames.begin(), frames.end(), 0u);
-        EXPECT_EQ(marker != frames.end(), c.marked);
-        EXPECT_EQ(rig.device.streamBreaks(), c.marked ? 1u : 0u);
-        if (c.marked) {
-            const auto at = static_cast<std::size_t>(marker - frames.begin());
-            EXPECT_EQ(at, before) << "ahead of the late callback's blocks";
-            EXPECT_EQ(rig.log.stampsBeforeBlock[at], 0u) << "no stamp: it stands for no time";
-        }
+        EXPECT_EQ(rig.device.streamBreaks(), c.breakBefore == none ? 0u : 1u);
+        const std::vector<std::size_t> expected =
+            c.breakBefore == none ? std::vector<std::size_t>{} : std::vector{callbackStarts[c.breakBefore]};
+        EXPECT_EQ(rig.log.breaksBeforeBlock, expected) << "ahead of the late callback's blocks";
+        // The mark is no block: every block is whole and stamped once.
+        EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [](std::size_t n) { return n == 192u; }));
+        EXPECT_TRUE(std::all_of(rig.log.stampsBeforeBlock.begin(), rig.log.stampsBeforeBlock.end(),
+                                [](std::size_t n) { return n == 1u; }));
         // The frames themselves run on in order, none lost or repeated.
         std::size_t f = 0;
         for (std::size_t b = 0; b < frames.size(); ++b)

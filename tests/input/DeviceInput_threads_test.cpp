@@ -131,13 +131,12 @@ TEST(DeviceInputQuiesce, APeriodArrivingWhileTheGraphChangesIsDroppedAndTheNextB
     EXPECT_EQ(rig.device.droppedPeriods(), dropsBefore + 1);
     EXPECT_EQ(rig.log.blockFrames.size(), blocksBefore);
 
-    // After the gap, an empty block without a stamp marks the break, and blocks start at the
-    // first frame of the next period.
+    // After the gap a stream break goes ahead of the next block, which starts at the first frame
+    // of the next period.
     const std::int64_t first = rig.signal.position;
     rig.period(192);
-    ASSERT_EQ(rig.log.blockFrames.size(), blocksBefore + 2);
-    EXPECT_EQ(rig.log.blockFrames[blocksBefore], 0u);
-    EXPECT_EQ(rig.log.stampsBeforeBlock[blocksBefore], 0u);
+    ASSERT_EQ(rig.log.blockFrames.size(), blocksBefore + 1);
+    EXPECT_EQ(rig.log.breaksBeforeBlock, std::vector<std::size_t>{blocksBefore});
     EXPECT_EQ(rig.device.streamBreaks(), 1u);
     const std::size_t start = blocksBefore * 192;
     for (std::size_t c = 0; c < 84; ++c) EXPECT_EQ(rig.log.at(start, c), frameSample(first, c));

@@ -79,6 +79,7 @@ public:
         stampsBeforeBlock.push_back(std::exchange(stampsSinceBlock, 0));
         samples.insert(samples.end(), block.data, block.data + block.size());
     }
+    void streamBreak(AudioNodeBase*) override { breaksBeforeBlock.push_back(blockFrames.size()); }
     [[nodiscard]] float at(std::size_t frame, std::size_t channel, std::size_t width = DeviceInput::arrayChannels) const
     {
         return samples[frame * width + channel];
@@ -89,6 +90,7 @@ public:
     std::vector<std::size_t> blockChannels;
     std::vector<std::size_t> stampsBeforeBlock;
     std::vector<float> samples;
+    std::vector<std::size_t> breaksBeforeBlock;  // per break: the index of the block it precedes
     std::size_t stampsSinceBlock = 0;
 };
 

@@ -150,10 +150,12 @@ protected:
     static inline std::unique_ptr<harness::MessageThread> messages;
 };
 
-// Run by hand (--gtest_also_run_disabled_tests) until the tracker's recovery after a stall stops
-// breaking through: measured here +9.5 dB over the steady peak at order 1 (stops and overruns of
-// 5 to 40 ms, 125 xruns, server gaps up to 0.1 s), against +22 dBFS before the gaps were faded;
-// the cause left is described at the soak in tests/input/DeviceStalls_test.cpp.
+// Run by hand (--gtest_also_run_disabled_tests) until the bursts at marked breaks stop: measured
+// here +9.9 dB over the steady peak at order 1 (12 stops, 11 overruns, 148 xruns, server gaps up
+// to 0.1 s). Where a break is marked the tracker fades the capsule signals out, silences a
+// device block and fades them in; the ambisonic output's W channel answers that dip with a short
+// burst of high-frequency ringing (8 to 24 kHz) of up to three times the signal's peak, while the
+// fake device's soak with the same tracker and resampler stays within 6 dB for most seeds.
 TEST_F(DeviceStallsOverJack, DISABLED_GapsFromAStoppedArrayOrAServerMissingPeriodsAreNeverLouderThanTheSignal)
 {
     Observer observer;
