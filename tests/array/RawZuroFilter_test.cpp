@@ -107,7 +107,7 @@ TEST(SliceMatrices, DeemphasisDivisionLevelLimitingAndTheZeroHertzSlice)
 TEST(ArrayProcessorPreparation, IsDeterministicAndStartsFrom25Degrees)
 {
     ProcessorRig rig(48000.0, 512, 2);
-    const std::vector<float> first = rig.filter.encoderMatrices;
+    const auto first = rig.filter.encoderMatrices;
     const auto firstZuro = rig.filter.getZuro();
     rig.filter.setTemperature(7.0);
     EXPECT_NE(rig.filter.encoderMatrices, first);
@@ -159,7 +159,7 @@ TEST(ArrayProcessorPreparation, BuffersHaveTheSizesOfTheFormat)
 TEST(ArrayProcessorPreparation, AFailingPreparationLeavesThePreviousStateWhole)
 {
     ProcessorRig rig(48000.0, 512, 3);
-    const std::vector<float> matrices = rig.filter.encoderMatrices;
+    const auto matrices = rig.filter.encoderMatrices;
     const auto zuro = rig.filter.getZuro();
     const float* data = rig.filter.encoderMatrices.data();
     rig.source.setFFTSize(1024, 256, nullptr);
