@@ -1,6 +1,7 @@
 #include "array/RawZuroFilter.h"
 
 #include "array/NoiseModel.h"
+#include "array/SharedResampler.h"
 #include "array/SliceGrid.h"
 #include "array/SliceMatrices.h"
 
@@ -41,7 +42,7 @@ struct RawZuroFilter::Prepared {
     Format format;
     Matrices encoderMatrices;
     EncoderColumns encoderColumns;
-    Resample_tf tfResampler;
+    std::shared_ptr<const Resample_tf> tfResampler;
     std::int32_t usedBins = 0;
     std::shared_ptr<Zuro> zuro;
     std::vector<float> inSpectrum;
@@ -127,9 +128,9 @@ RawZuroFilter::Prepared RawZuroFilter::build(const Format& f) const
     const auto m = static_cast<std::size_t>(f.outputs);
     if (f.bins > 0) {
         next.usedBins = usedBinsFor(f.bins, f.fftSize, maxFrequency, f.sampleRateHz);
-        next.tfResampler = Resample_tf(SliceMatrices(*tables, m, q));
+        next.tfResampler = sharedResampler(tables, m, q);
         next.encoderMatrices =
-            encoderMatricesFor(next.tfResampler, f.bins, f.sampleRateHz, f.fftSize, referenceTemperatureC);
+            encoderMatricesFor(*next.tfResampler, f.bins, f.sampleRateHz, f.fftSize, referenceTemperatureC);
     }
     const float* re = next.encoderMatrices.data();
     NoiseModelInput noise;
@@ -198,7 +199,7 @@ void RawZuroFilter::setTemperature(double celsius)
     temperature = celsius;
     if (!format.has_value() || format->bins == 0) return;
     Matrices matrices =
-        encoderMatricesFor(tfResampler, format->bins, format->sampleRateHz, format->fftSize, celsius);
+        encoderMatricesFor(*tfResampler, format->bins, format->sampleRateHz, format->fftSize, celsius);
     // The band plan stays until the next preparation, which this one excludes.
     EncoderColumns columns = EncoderColumns::of(matrices, format->bins, static_cast<std::size_t>(format->outputs),
                                                 static_cast<std::size_t>(format->inputs), zuro.get());

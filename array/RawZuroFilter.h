@@ -100,8 +100,9 @@ public:
     // The rows of the same matrices a frame reads, in the order it streams them; frames read
     // only these, under `mutex`.
     EncoderColumns encoderColumns;
-    // Written by prepare; read by setTemperature under setupMutex.
-    Resample_tf tfResampler;
+    // Written by prepare; read by setTemperature under setupMutex. Shared with every processor of
+    // the same tables and channels (sharedResampler); null until a format with bins is prepared.
+    std::shared_ptr<const Resample_tf> tfResampler;
     // Bins from 0 Hz handled by the parametric stage: min(nbins, trunc(N maxFrequency / fs)).
     std::int32_t usedBins = 0;
     // Frame buffers, sized by prepare, used by frames only: nbins x Q, nbins x M and the output

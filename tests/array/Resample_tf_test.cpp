@@ -231,7 +231,7 @@ TEST(ArrayProcessorTemperature, BeforeTheFirstPreparationOnlyTheTemperatureIsSto
     filter.setTemperature(31.5);
     EXPECT_EQ(filter.getTemperature(), 31.5);
     EXPECT_TRUE(filter.encoderMatrices.empty());
-    EXPECT_TRUE(filter.tfResampler.empty());
+    EXPECT_EQ(filter.tfResampler, nullptr);
     EXPECT_EQ(filter.getZuro(), nullptr);
 }
 
