@@ -19,7 +19,7 @@ std::vector<std::size_t> rowsReadPerBin(const Zuro* zuro, std::size_t bins, std:
     return rows;
 }
 
-EncoderColumns EncoderColumns::of(const std::vector<float>& matrices, std::size_t bins, std::size_t m, std::size_t q,
+EncoderColumns EncoderColumns::of(std::span<const float> matrices, std::size_t bins, std::size_t m, std::size_t q,
                                   const Zuro* zuro)
 {
     EncoderColumns c;

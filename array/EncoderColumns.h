@@ -11,6 +11,7 @@
 #include "dsp/HugePageAllocator.h"
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 namespace tavrin {
@@ -34,7 +35,7 @@ struct EncoderColumns {
 
     // From split-complex matrices {bins, m, q} (all real parts, then all imaginary parts) and the
     // band plan they are read with (null: every bin reads all m rows).
-    static EncoderColumns of(const std::vector<float>& matrices, std::size_t bins, std::size_t m, std::size_t q,
+    static EncoderColumns of(std::span<const float> matrices, std::size_t bins, std::size_t m, std::size_t q,
                              const Zuro* zuro);
 };
 

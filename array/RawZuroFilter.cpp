@@ -1,6 +1,7 @@
 #include "array/RawZuroFilter.h"
 
 #include "array/NoiseModel.h"
+#include "array/SharedResampler.h"
 #include "array/SliceGrid.h"
 #include "array/SliceMatrices.h"
 
@@ -39,9 +40,9 @@ std::int32_t usedBinsFor(std::size_t bins, int fftSize, float maxFrequency, doub
 // Everything one preparation builds before any of it is installed.
 struct RawZuroFilter::Prepared {
     Format format;
-    std::vector<float> encoderMatrices;
+    Matrices encoderMatrices;
     EncoderColumns encoderColumns;
-    Resample_tf tfResampler;
+    std::shared_ptr<const Resample_tf> tfResampler;
     std::int32_t usedBins = 0;
     std::shared_ptr<Zuro> zuro;
     std::vector<float> inSpectrum;
@@ -106,11 +107,11 @@ RawZuroFilter::Format RawZuroFilter::readFormat() const
 namespace {
 
 // Matrices of every bin for the speed of sound at `celsius`, split complex.
-std::vector<float> encoderMatricesFor(const Resample_tf& resampler, std::size_t bins, double sampleRateHz, int fftSize,
-                                      double celsius)
+RawZuroFilter::Matrices encoderMatricesFor(const Resample_tf& resampler, std::size_t bins, double sampleRateHz,
+                                           int fftSize, double celsius)
 {
     const std::size_t elements = resampler.elements();
-    std::vector<float> matrices(2 * bins * elements, 0.0f);
+    RawZuroFilter::Matrices matrices(2 * bins * elements, 0.0f);
     if (bins == 0 || elements == 0) return matrices;
     const float step = RawZuroFilter::binPositionStep(sampleRateHz, fftSize, speedOfSound(celsius));
     resampler.resample(step, bins, matrices.data(), matrices.data() + bins * elements);
@@ -127,9 +128,9 @@ RawZuroFilter::Prepared RawZuroFilter::build(const Format& f) const
     const auto m = static_cast<std::size_t>(f.outputs);
     if (f.bins > 0) {
         next.usedBins = usedBinsFor(f.bins, f.fftSize, maxFrequency, f.sampleRateHz);
-        next.tfResampler = Resample_tf(SliceMatrices(*tables, m, q));
+        next.tfResampler = sharedResampler(tables, m, q);
         next.encoderMatrices =
-            encoderMatricesFor(next.tfResampler, f.bins, f.sampleRateHz, f.fftSize, referenceTemperatureC);
+            encoderMatricesFor(*next.tfResampler, f.bins, f.sampleRateHz, f.fftSize, referenceTemperatureC);
     }
     const float* re = next.encoderMatrices.data();
     NoiseModelInput noise;
@@ -149,7 +150,7 @@ RawZuroFilter::Prepared RawZuroFilter::build(const Format& f) const
     return next;
 }
 
-void RawZuroFilter::installMatrices(std::vector<float>& matrices, EncoderColumns& columns, const Format& f) noexcept
+void RawZuroFilter::installMatrices(Matrices& matrices, EncoderColumns& columns, const Format& f) noexcept
 {
     const auto q = static_cast<std::size_t>(f.inputs);
     const auto m = static_cast<std::size_t>(f.outputs);
@@ -197,8 +198,8 @@ void RawZuroFilter::setTemperature(double celsius)
     if (format.has_value() && celsius == temperature) return;
     temperature = celsius;
     if (!format.has_value() || format->bins == 0) return;
-    std::vector<float> matrices =
-        encoderMatricesFor(tfResampler, format->bins, format->sampleRateHz, format->fftSize, celsius);
+    Matrices matrices =
+        encoderMatricesFor(*tfResampler, format->bins, format->sampleRateHz, format->fftSize, celsius);
     // The band plan stays until the next preparation, which this one excludes.
     EncoderColumns columns = EncoderColumns::of(matrices, format->bins, static_cast<std::size_t>(format->outputs),
                                                 static_cast<std::size_t>(format->inputs), zuro.get());

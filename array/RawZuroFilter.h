@@ -26,6 +26,7 @@
 #include "array/EncoderColumns.h"
 #include "array/Resample_tf.h"
 #include "array/Zuro.h"
+#include "dsp/HugePageAllocator.h"
 #include "graph/ring_buffer.h"
 #include "graph/ParFilter.h"
 
@@ -88,16 +89,20 @@ public:
     // Stored, not used by the array processor.
     DeemphasisFilter* deemphasisFilter;
 
+    // Storage of the per-bin matrices: some 12 MB at order 5, built anew by every preparation and
+    // temperature change; on huge pages, where fresh memory costs one page fault per 2 MB.
+    using Matrices = std::vector<float, HugePageAllocator<float>>;
     // Written by prepare and setTemperature under `mutex`, both together.
     // One complex Q-column, M-row matrix per bin, split complex (all real parts, then all
     // imaginary parts), view {nbins, M, Q} with strides {QM, Q, 1}.
-    std::vector<float> encoderMatrices;
+    Matrices encoderMatrices;
     cmtrixref<float, 3> encoderView{};
     // The rows of the same matrices a frame reads, in the order it streams them; frames read
     // only these, under `mutex`.
     EncoderColumns encoderColumns;
-    // Written by prepare; read by setTemperature under setupMutex.
-    Resample_tf tfResampler;
+    // Written by prepare; read by setTemperature under setupMutex. Shared with every processor of
+    // the same tables and channels (sharedResampler); null until a format with bins is prepared.
+    std::shared_ptr<const Resample_tf> tfResampler;
     // Bins from 0 Hz handled by the parametric stage: min(nbins, trunc(N maxFrequency / fs)).
     std::int32_t usedBins = 0;
     // Frame buffers, sized by prepare, used by frames only: nbins x Q, nbins x M and the output
@@ -136,7 +141,7 @@ private:
     [[nodiscard]] Format readFormat() const;
     [[nodiscard]] Prepared build(const Format& format) const;
     void install(Prepared& next) noexcept;
-    void installMatrices(std::vector<float>& matrices, EncoderColumns& columns, const Format& format) noexcept;
+    void installMatrices(Matrices& matrices, EncoderColumns& columns, const Format& format) noexcept;
 
     // Per-frame work (RawZuroFilterWork.cpp).
     struct FrameGeometry;

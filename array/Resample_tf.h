@@ -15,6 +15,7 @@
 // Threads: built [graph thread] by prepare; `resample` [graph or metadata thread] only reads.
 
 #include "array/SliceMatrices.h"
+#include "dsp/HugePageAllocator.h"
 #include "dsp/REALFFT.h"
 #include "graph/mtrixref.h"
 
@@ -78,8 +79,10 @@ public:
     std::int32_t size = 0;
     // Per element e = m * Q + q, the slice-96 value.
     std::vector<std::complex<float>> last;
-    // rows x elements real parts, then rows x elements imaginary parts.
-    std::vector<float> table;
+    // rows x elements real parts, then rows x elements imaginary parts. On huge pages: it is
+    // written element by element, a row apart (12 KB at order 5), and a preparation on 4 KB pages
+    // spent most of its time in their page faults.
+    std::vector<float, HugePageAllocator<float>> table;
 };
 
 }  // namespace tavrin

@@ -31,9 +31,8 @@ void Reblock::prepare(AudioNodeBase* caller)
 {
     const std::size_t channels = positive(in.nch);
     const std::size_t prime = pullMode ? positive(primeFrames) * channels : 0;
-    const std::size_t capacity = (capacityFrames != 0 ? positive(capacityFrames) * channels
-                                                      : (positive(out.n) + positive(in.n)) * channels * channels) +
-                                 prime;
+    const std::size_t frames = capacityFrames != 0 ? positive(capacityFrames) : 2 * positive(out.n) + positive(in.n);
+    const std::size_t capacity = frames * channels + prime;
     resetFifo(capacity);
     lateDebt = 0;
     if (prime > 0) {

@@ -70,8 +70,11 @@ public:
         ring_buffer<float> writer;  // count = floats ever written: writer (and shortfall fill)
         RingView<float> reader;     // count = floats ever read: reader
     } fifo;
-    // Explicit FIFO length in frames; 0 selects in.nch · (out.n + in.n) frames. Room for the
-    // priming comes on top.
+    // Explicit FIFO length in frames; 0 selects 2 · out.n + in.n frames, what the stream needs
+    // with blocks of at most in.n frames: push mode holds less than an output block between
+    // blocks; a pull request that finds less than the frames it wants asks upstream for whole
+    // input blocks covering them, so the fill may reach almost two output blocks and an input
+    // block. Room for the priming comes on top.
     int capacityFrames;
     // Pull mode: frames of silence stored at prepare. Set before prepare.
     int primeFrames = 0;

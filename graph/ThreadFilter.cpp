@@ -128,7 +128,7 @@ void ThreadFilter::pushSilence(std::uint64_t frames)
 void ThreadFilter::sizeRings()
 {
     // A rate or a buffer duration that is not a finite number sizes no ring beyond the hand-off.
-    const bool known = in.n > 0 && in.nch > 0 && std::isfinite(in.fs) && in.fs > 0.0;
+    const bool known = workerExpected && in.n > 0 && in.nch > 0 && std::isfinite(in.fs) && in.fs > 0.0;
     constexpr auto limit = static_cast<std::size_t>(std::numeric_limits<std::uint32_t>::max());
     std::size_t blocks = 0;
     std::size_t lengths = 0;

@@ -70,7 +70,7 @@ public:
     void setNonRealtime(bool offline) noexcept { nonRealtime = offline; }
     // [graph thread] Holds the worker stopped, sizes the rings for B = trunc(bufferSeconds ·
     // in.fs / in.n) blocks of in.n · in.nch floats (the hand-off size when B is 0) and ten
-    // length entries per block, continues the
+    // length entries per block (none unless `workerExpected`), continues the
     // flood, then lets the worker run again if it ran (or was started meanwhile).
     void prepare(AudioNodeBase* caller) override;
     // [graph thread] Continues the flood with the worker held stopped, as prepare does.
@@ -98,6 +98,10 @@ public:
     SpscRing<int> lengthFifo;
     // Seconds of audio the rings hold; 0 keeps only the hand-off ring. Set before prepare.
     float bufferSeconds = 0.0f;
+    // Whether a worker is to run after the next prepare. Without one the rings are never written,
+    // and prepare sizes none (a quarter second of 84 channels is 4 MB of fresh memory to clear).
+    // A worker started on empty rings leaves the filter transparent. Set before prepare.
+    bool workerExpected = true;
     // Interleaved samples of the queued blocks. Delivering thread writes, worker reads.
     SpscRing<float> sampleFifo;
     ParPool* pool;

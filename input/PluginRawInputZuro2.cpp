@@ -87,6 +87,7 @@ void PluginRawInputZuro2::prepare(AudioNodeBase* caller)
     if (!bothPrepared(*this)) {
         holdForFlood();
         output.primeFrames = outputPriming();
+        threadFilter.workerExpected = workerWanted();
     }
     ContainerFilter::prepare(caller);
     if (caller == &in) {

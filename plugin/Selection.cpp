@@ -20,6 +20,12 @@ ChainKind chooseChain(std::string_view input, int order, double sampleRate, int 
     return static_cast<double>(blockSeconds) >= 0.004 ? ChainKind::hardwareInputZuro2 : ChainKind::hardwareInputZuroPre2;
 }
 
+int graphBlockFrames(ChainKind kind, int hostBlockFrames) noexcept
+{
+    const bool hostFed = kind == ChainKind::pluginRawInputRaw || kind == ChainKind::pluginRawInputZuro2;
+    return hostFed ? std::min(hostBlockFrames, hostFedPieceFrames) : hostBlockFrames;
+}
+
 int startupOrder(int totalOutputs) noexcept
 {
     if (totalOutputs == 84) return orderRaw;

@@ -31,6 +31,17 @@ enum class ChainKind {
 // format without a duration (rate or block size 0), take the one that re-cuts ahead.
 [[nodiscard]] ChainKind chooseChain(std::string_view input, int order, double sampleRate, int blockSize) noexcept;
 
+// The longest piece of a host block that a host-fed chain is prepared for and is fed at once.
+// A longer host block goes through in pieces (the bridge cuts each block to the prepared
+// length), so the chain's per-block buffers stay those of this length however long the host's
+// blocks may be. Device chains serve one request per host period from their clock tracker and
+// are prepared for the whole host block.
+inline constexpr int hostFedPieceFrames = 4096;
+
+// The block length the graph is prepared with for a chain and the host's largest block:
+// host-fed chains take at most hostFedPieceFrames, every other chain the host's block.
+[[nodiscard]] int graphBlockFrames(ChainKind kind, int hostBlockFrames) noexcept;
+
 // The order a new processor starts with for its output count: raw for 84 outputs, else the
 // largest order whose (order + 1)^2 channels fit, between 1 and 5.
 [[nodiscard]] int startupOrder(int totalOutputs) noexcept;

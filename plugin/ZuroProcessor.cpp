@@ -208,7 +208,7 @@ void ZuroProcessor::changeSelection(std::optional<int> newOrder, std::optional<s
         }
         if (changed) {
             const std::lock_guard lock(graphMutex);
-            if (sink.prepared.load(std::memory_order_acquire)) rebuildReportingFailure(sink.fs, sink.n);
+            if (sink.prepared.load(std::memory_order_acquire)) rebuildReportingFailure(sink.fs, hostBlockFrames);
         }
     } catch (...) {
         reportFailure("changing the selection");
@@ -302,6 +302,9 @@ void ZuroProcessor::buildGraph(double rate, int blockSize)
 
     const std::string selectedInput = getInput();
     const ChainKind kind = chooseChain(selectedInput, order.load(), rate, blockSize);
+    // The stubs hand the chain its block length when they are connected.
+    source.setN(graphBlockFrames(kind, blockSize), nullptr);
+    sink.setN(graphBlockFrames(kind, blockSize), nullptr);
     try {
         if (kind != ChainKind::none) {
             auto built = environment.buildChain(kind, order.load(), parPool);
@@ -404,13 +407,18 @@ void ZuroProcessor::prepareToPlay(double sampleRate, int blockSize)
     {
         const std::lock_guard lock(graphMutex);
         const auto quiet = quiesceDevice();
-        const bool formatChanged = sampleRate != sink.fs || blockSize != sink.n;
+        const ChainKind kind = chooseChain(getInput(), order.load(), sampleRate, blockSize);
+        const int graphBlock = graphBlockFrames(kind, blockSize);
+        // Host-fed chains are prepared for pieces of the host's block: another block size with
+        // the same pieces keeps the chain.
+        const bool formatChanged = sampleRate != sink.fs || graphBlock != sink.n;
+        hostBlockFrames = blockSize;
         if (!chain || formatChanged) {
             // Released first: the chain is built for the coming format and prepared once, below.
             if (sink.prepared.load(std::memory_order_acquire)) releaseGraph();
             rebuildReportingFailure(sampleRate, blockSize);
         }
-        prepareLocked(sampleRate, blockSize);
+        prepareLocked(sampleRate, graphBlock);
         // A re-prepared device chain starts with an empty FIFO and fresh clocks.
         resetTracker();
     }

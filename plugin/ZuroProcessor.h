@@ -148,7 +148,8 @@ private:
     [[nodiscard]] bool isTimerRunning() const { return supervisionTimer.isRunning(); }
 
     // [under graphMutex] Replace the chain to match the selection and the stream format
-    // (rate and block size: the prepared ones, or those of the preparation under way). On an
+    // (rate and host block size: the prepared ones, or those of the preparation under way),
+    // and give the stubs the block length the chain is prepared for. On an
     // exception no chain is left, a prepared processor stays prepared (silent) and the
     // exception passes.
     void buildGraph(double sampleRate, int blockSize);
@@ -198,6 +199,9 @@ private:
     std::uint64_t linkedGeneration = 0;
     // Block duration of the last preparation, for the editor's plots.
     std::atomic<double> preparedBlockSeconds{0.0};
+    // Under graphMutex: the largest block the host prepared for. The graph may be prepared for
+    // pieces of it (graphBlockFrames).
+    int hostBlockFrames = 0;
     // The posted refreshes reach the processor only through this gate, closed by the
     // destructor (which may run on a host thread while the message thread runs a refresh).
     std::shared_ptr<EditorGate> editorGate;

@@ -107,7 +107,7 @@ TEST(SliceMatrices, DeemphasisDivisionLevelLimitingAndTheZeroHertzSlice)
 TEST(ArrayProcessorPreparation, IsDeterministicAndStartsFrom25Degrees)
 {
     ProcessorRig rig(48000.0, 512, 2);
-    const std::vector<float> first = rig.filter.encoderMatrices;
+    const auto first = rig.filter.encoderMatrices;
     const auto firstZuro = rig.filter.getZuro();
     rig.filter.setTemperature(7.0);
     EXPECT_NE(rig.filter.encoderMatrices, first);
@@ -129,7 +129,7 @@ TEST(ArrayProcessorPreparation, BuffersHaveTheSizesOfTheFormat)
     EXPECT_EQ(f.encoderView.dim, (std::array<std::size_t, 3>{513, 36, 84}));
     EXPECT_EQ(f.encoderView.stride, (std::array<std::size_t, 3>{36 * 84, 84, 1}));
     EXPECT_EQ(f.encoderView.im, f.encoderView.re + 513 * 36 * 84);
-    EXPECT_EQ(f.tfResampler.bytes(), 519u * 36 * 84 * 8 + 36 * 84 * 8);  // about 12.6 MB
+    EXPECT_EQ(f.tfResampler->bytes(), 519u * 36 * 84 * 8 + 36 * 84 * 8);  // about 12.6 MB
     EXPECT_EQ(f.inSpectrum.size(), 2u * 513 * 84);
     EXPECT_EQ(f.directSpectrum.size(), 2u * 513 * 36);
     EXPECT_EQ(f.resultSpectrum.size(), 2u * 513 * 36);
@@ -151,7 +151,7 @@ TEST(ArrayProcessorPreparation, BuffersHaveTheSizesOfTheFormat)
     EXPECT_EQ(zuro->grid.elevation.view.dim, (std::array<std::size_t, 2>{25, 36}));
     EXPECT_FLOAT_EQ(zuro->diagonalLoading, 0.01f);
     const std::size_t bytes = f.encoderMatrices.size() * sizeof(float);
-    std::printf("encoderMatrices %zu B, tfResampler %zu B at N = 1024, order 5\n", bytes, f.tfResampler.bytes());
+    std::printf("encoderMatrices %zu B, tfResampler %zu B at N = 1024, order 5\n", bytes, f.tfResampler->bytes());
 }
 
 // A preparation that fails (here: port counts that do not match the array) leaves the
@@ -159,7 +159,7 @@ TEST(ArrayProcessorPreparation, BuffersHaveTheSizesOfTheFormat)
 TEST(ArrayProcessorPreparation, AFailingPreparationLeavesThePreviousStateWhole)
 {
     ProcessorRig rig(48000.0, 512, 3);
-    const std::vector<float> matrices = rig.filter.encoderMatrices;
+    const auto matrices = rig.filter.encoderMatrices;
     const auto zuro = rig.filter.getZuro();
     const float* data = rig.filter.encoderMatrices.data();
     rig.source.setFFTSize(1024, 256, nullptr);

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -21,7 +22,7 @@ namespace {
 using tavrin::test::ProcessorRig;
 using tavrin::test::SyntheticTables;
 
-std::uint64_t fingerprint(const std::vector<float>& values)
+std::uint64_t fingerprint(std::span<const float> values)
 {
     std::uint64_t hash = 1469598103934665603ull;
     for (float v : values) {

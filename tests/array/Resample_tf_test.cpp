@@ -192,10 +192,10 @@ TEST(ArrayProcessorTemperature, MatricesAtTEqualThe25DegreeResponseAtScaledFrequ
     for (double celsius : {0.0, 40.0}) {
         rig.filter.setTemperature(celsius);
         EXPECT_EQ(rig.filter.getTemperature(), celsius);
-        const std::vector<float> atT = rig.filter.encoderMatrices;
+        const auto atT = rig.filter.encoderMatrices;
         const double scaledFs = fs * double(tavrin::speedOfSound(25.0)) / double(tavrin::speedOfSound(celsius));
         tavrin::test::ProcessorRig reference(scaledFs, 512, 1);
-        const std::vector<float>& at25 = reference.filter.encoderMatrices;
+        const auto& at25 = reference.filter.encoderMatrices;
         ASSERT_EQ(atT.size(), at25.size());
         double peak = 0.0, worst = 0.0;
         for (float v : at25) peak = std::max(peak, double(std::abs(v)));
@@ -231,7 +231,7 @@ TEST(ArrayProcessorTemperature, BeforeTheFirstPreparationOnlyTheTemperatureIsSto
     filter.setTemperature(31.5);
     EXPECT_EQ(filter.getTemperature(), 31.5);
     EXPECT_TRUE(filter.encoderMatrices.empty());
-    EXPECT_TRUE(filter.tfResampler.empty());
+    EXPECT_EQ(filter.tfResampler, nullptr);
     EXPECT_EQ(filter.getZuro(), nullptr);
 }
 

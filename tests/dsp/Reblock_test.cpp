@@ -239,6 +239,39 @@ TEST(Reblock, PullModeCountsBlocksArrivingDuringARequestAndDropsTheSurplus)
     EXPECT_EQ(chain.sink.samples, expected) << "the surplus block 101… is dropped, the next one lands after";
 }
 
+// The FIFO holds a few blocks of frames, whatever the channel count: a block of frames per
+// channel (84 blocks at 84 channels) is memory the stream never uses. Pull mode at its fullest:
+// each request finds a frame less than it wants and asks upstream for the input blocks of a
+// whole request, which all arrive before it takes its frames.
+TEST(Reblock, HoldsAFewBlocksOfFramesAndAnswersShortRequestsFromUpstreamWithoutOverflow)
+{
+    struct Case {
+        int inN, outN, channels, requestFrames;
+    };
+    for (const Case c : {Case{4, 8, 1, 7}, Case{256, 4096, 2, 4095}, Case{192, 64, 84, 63}, Case{4096, 256, 84, 256}}) {
+        SCOPED_TRACE(testing::Message() << "in.n " << c.inN << " out.n " << c.outN << " nch " << c.channels);
+        Chain chain(true, 0, c.inN, c.outN, c.channels);
+        const auto channels = static_cast<std::size_t>(c.channels);
+        EXPECT_LE(chain.reblock.fifo.writer.size(), std::size_t{3} * static_cast<std::size_t>(c.inN + c.outN) * channels);
+
+        const std::size_t requests = 12;
+        const std::size_t asked = requests * static_cast<std::size_t>(c.requestFrames);
+        const auto stream = ramp((asked + 2 * static_cast<std::size_t>(c.inN + c.outN)) * channels);
+        for (std::size_t at = 0; at + static_cast<std::size_t>(c.inN) * channels <= stream.size();
+             at += static_cast<std::size_t>(c.inN) * channels)
+            chain.source.blocks.emplace_back(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                                             stream.begin() + static_cast<std::ptrdiff_t>(at + static_cast<std::size_t>(c.inN) * channels));
+        for (std::size_t k = 0; k < requests; ++k) {
+            chain.request(c.requestFrames);
+            chain.sink.samples.resize((k + 1) * static_cast<std::size_t>(c.requestFrames) * channels);
+        }
+        EXPECT_EQ(chain.reblock.overflowCount(), 0u);
+        EXPECT_EQ(chain.reblock.silencedFrames(), 0u);
+        EXPECT_TRUE(std::equal(chain.sink.samples.begin(), chain.sink.samples.end(), stream.begin()))
+            << "every requested frame in order";
+    }
+}
+
 TEST(Reblock, RequestsAreClampedToTheOutputBlockAndShortOnesEndInSilence)
 {
     Chain chain(true, 0, 16, 4, 1);

@@ -24,7 +24,8 @@ TEST(ReblockThreads, PullModeWriterAndReaderOnTwoThreadsKeepTheStreamInOrder)
     constexpr std::size_t totalFrames = 20000;
 
     tavrin::AudioSource source;
-    tavrin::Reblock reblock(true, 0);
+    // Room for what the writer below keeps at most: three output blocks, then one input block.
+    tavrin::Reblock reblock(true, 3 * outN + inN);
     reblock.askUpstream = false;  // upstream never answers: the writer delivers on its own
     tavrin::test::BlockCollector sink;
     tavrin::connect(source, reblock);

@@ -44,6 +44,7 @@ TEST(PluginRawInputZuro2, ReblocksToTheHopAndFftSizeForEachHostBlockAndDecidesTh
         EXPECT_EQ(rig.chain.analysis.in.n, c.hop) << c.hostBlock;
         EXPECT_EQ(rig.chain.analysis.out.fftSize, c.fftSize) << c.hostBlock;
         EXPECT_EQ(rig.chain.threadFilter.threadRunning(), c.worker) << c.hostBlock;
+        EXPECT_EQ(rig.chain.threadFilter.sampleFifo.capacity() > 0, c.worker) << "rings only for a worker";
         EXPECT_EQ(rig.chain.out.nch, 36);
         EXPECT_TRUE(rig.chain.getLatency().has_value()) << c.hostBlock;
     }

@@ -8,14 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace tavrin::test {
 namespace {
@@ -518,6 +523,109 @@ TEST(ZuroProcessor, TheAudioCallbackAllocatesNothing)
             EXPECT_NO_ALLOCATION(processor.processBlock(buffer, midi));
         }
     }
+}
+
+// --- long host blocks ---------------------------------------------------------------------------
+
+// A host-fed order-5 processor prepared for host blocks of up to `maxBlock` frames.
+std::unique_ptr<ZuroProcessor> hostFedOrder5(World& world, int maxBlock)
+{
+    auto processor = std::make_unique<ZuroProcessor>(world.environment());
+    processor->setOrder(5);
+    processor->setInput("DAW");
+    prepare(*processor, 48000.0, maxBlock);
+    return processor;
+}
+
+struct Rendering {
+    std::vector<std::vector<float>> channels;
+    int latencySamples = 0;
+};
+
+// Renders `input` (89 channels) through `processor` in host blocks of the sizes in `blocks`,
+// taken in turn (the last ones cut to what is left).
+Rendering render(ZuroProcessor& processor, const std::vector<std::vector<float>>& input, const std::vector<int>& blocks)
+{
+    const auto frames = static_cast<int>(input[0].size());
+    Rendering out;
+    out.channels.assign(89, std::vector<float>(input[0].size()));
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> buffer;
+    for (int at = 0, k = 0; at < frames; ++k) {
+        const int length = std::min(blocks[static_cast<std::size_t>(k) % blocks.size()], frames - at);
+        buffer.setSize(89, length, false, false, true);
+        for (int c = 0; c < 89; ++c) std::copy_n(input[static_cast<std::size_t>(c)].data() + at, length, buffer.getWritePointer(c));
+        processor.processBlock(buffer, midi);
+        for (int c = 0; c < 89; ++c) std::copy_n(buffer.getReadPointer(c), length, out.channels[static_cast<std::size_t>(c)].data() + at);
+        at += length;
+    }
+    out.latencySamples = processor.getLatencySamples();
+    return out;
+}
+
+// A host may hand over blocks up to the largest it prepared for, of any length: the chain is
+// prepared for pieces of them, and every sample must come out as with short blocks.
+TEST(ZuroProcessor, LongHostBlocksGiveTheOutputAndLatencyOfShortOnes)
+{
+    World world;
+    // Every processor below runs the same transforms: measured ones, from its first block (an
+    // upgrade from estimated plans in the middle of one rendering would change its rounding).
+    const auto planHolder = hostFedOrder5(world, 32768);
+    drainUpgradeQueue();
+
+    constexpr int frames = 2 * 32768 + 4096;
+    std::mt19937 random(5);
+    std::cout << "noise seed 5\n";
+    std::uniform_real_distribution<float> noise(-0.25f, 0.25f);
+    std::vector<std::vector<float>> input(89, std::vector<float>(frames, 1.0f));  // channels 84.. must not leak
+    for (int c = 0; c < 84; ++c)
+        for (float& sample : input[static_cast<std::size_t>(c)]) sample = noise(random);
+
+    auto shortBlocks = hostFedOrder5(world, 32768);
+    const Rendering reference = render(*shortBlocks, input, {256});
+    double energy = 0.0;
+    for (int c = 0; c < 36; ++c)
+        for (const float sample : reference.channels[static_cast<std::size_t>(c)]) energy += double(sample) * sample;
+    ASSERT_GT(energy, 0.0);
+    ASSERT_GT(reference.latencySamples, 0);
+
+    const std::vector<std::vector<int>> sequences{{4096}, {32768}, {32768, 1, 4096, 4095, 77, 32767, 5000, 256}};
+    for (const auto& blocks : sequences) {
+        SCOPED_TRACE(testing::Message() << "blocks from " << blocks.front() << ", " << blocks.size() << " sizes");
+        auto processor = hostFedOrder5(world, 32768);
+        const Rendering rendering = render(*processor, input, blocks);
+        EXPECT_EQ(rendering.latencySamples, reference.latencySamples);
+        for (int c = 0; c < 89; ++c)
+            ASSERT_EQ(rendering.channels[static_cast<std::size_t>(c)], reference.channels[static_cast<std::size_t>(c)])
+                << "channel " << c;
+    }
+}
+
+// What a preparation allocates is held for as long as it stays prepared: it must not grow with
+// the host's largest block (at 32768 frames it once took more than a gigabyte).
+TEST(ZuroProcessor, APreparationForLongHostBlocksTakesNoMoreMemoryThanForPiecesOfThem)
+{
+    World world;
+    const auto warmUp = hostFedOrder5(world, 256);  // the process-wide plans and tables exist
+    const auto preparedBytes = [&world](int maxBlock) {
+        ZuroProcessor processor(world.environment());
+        processor.setOrder(5);
+        processor.setInput("DAW");
+        AllocationCounter counter;
+        prepare(processor, 48000.0, maxBlock);
+        return counter.bytes();
+    };
+    const std::size_t shortBlocks = preparedBytes(256);
+    const std::size_t piece = preparedBytes(hostFedPieceFrames);
+    std::printf("prepared at 256 frames: %zu bytes, at %d: %zu bytes\n", shortBlocks, hostFedPieceFrames, piece);
+    EXPECT_LE(piece, shortBlocks + shortBlocks / 2);
+    for (const int maxBlock : {2 * hostFedPieceFrames, 32768}) EXPECT_EQ(preparedBytes(maxBlock), piece) << maxBlock;
+
+    // Another block size above the piece leaves the chain as it is.
+    const auto processor = hostFedOrder5(world, 32768);
+    const auto builds = Access::builds(*processor);
+    prepare(*processor, 48000.0, 65536);
+    EXPECT_EQ(Access::builds(*processor), builds);
 }
 
 // Sets an environment variable for as long as it lives.

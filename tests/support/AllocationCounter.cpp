@@ -5,6 +5,7 @@
 
 namespace {
 thread_local std::size_t allocationCount = 0;
+thread_local std::size_t allocatedBytes = 0;
 thread_local bool counting = false;
 thread_local bool failing = false;
 thread_local std::size_t allocationsBeforeFailure = 0;
@@ -12,7 +13,10 @@ thread_local bool failed = false;
 
 void* allocate(std::size_t size, std::size_t alignment)
 {
-    if (counting) ++allocationCount;
+    if (counting) {
+        ++allocationCount;
+        allocatedBytes += size;
+    }
     if (failing) {
         if (allocationsBeforeFailure == 0) {
             failing = false;
@@ -32,9 +36,13 @@ void* allocate(std::size_t size, std::size_t alignment)
 
 namespace tavrin::test {
 
-AllocationCounter::AllocationCounter() : start(allocationCount), wasCounting(counting) { counting = true; }
+AllocationCounter::AllocationCounter() : start(allocationCount), startBytes(allocatedBytes), wasCounting(counting)
+{
+    counting = true;
+}
 AllocationCounter::~AllocationCounter() { counting = wasCounting; }
 std::size_t AllocationCounter::allocations() const { return allocationCount - start; }
+std::size_t AllocationCounter::bytes() const { return allocatedBytes - startBytes; }
 
 AllocationFailure::AllocationFailure(std::size_t skip)
 {

@@ -17,9 +17,12 @@ public:
 
     // Allocations on this thread since construction.
     [[nodiscard]] std::size_t allocations() const;
+    // Bytes those allocations asked for (what was freed meanwhile is not taken off).
+    [[nodiscard]] std::size_t bytes() const;
 
 private:
     std::size_t start;
+    std::size_t startBytes;
     bool wasCounting;
 };
 
