@@ -10,8 +10,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # ccache keys on paths relative to the checkout, so another clone on this machine finds the
 # objects; the framework's __DATE__/__TIME__ would otherwise make its core module a miss in
-# every tree and every run.
-export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true CCACHE_SLOPPINESS=time_macros
+# every tree and every run. The JUCE-side tests share a precompiled header, which ccache
+# accepts only with the PCH sloppiness.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true CCACHE_SLOPPINESS=time_macros,pch_defines,include_file_mtime,include_file_ctime
 flavour=${1:-release}
 case "$flavour" in
   release) flags=(-DCMAKE_BUILD_TYPE=Release -DORBIPHON_CORE_ONLY=OFF -DORBIPHON_THREADS_TESTS_ONLY=OFF -DORBIPHON_SANITIZE= -DORBIPHON_WERROR=ON) ;;
