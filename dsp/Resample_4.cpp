@@ -46,22 +46,34 @@ void Resample_4::prepare(AudioNodeBase* caller)
     inGap = false;
 }
 
+void Resample_4::requestAudio(double seconds, AudioNodeBase* caller)
+{
+    if (caller == &out) {
+        const double frames = std::round(seconds * out.fs);
+        // Not a number, or none asked for: the prepared block.
+        requestedFrames = frames >= 1.0 ? std::min(output.frames, static_cast<std::size_t>(std::min(frames, 1e9))) : 0;
+    }
+    Filter::requestAudio(seconds, caller);
+    requestedFrames = 0;
+}
+
 void Resample_4::audio(mtrixref<float, 2> block, AudioNodeBase*)
 {
     if (history.empty()) return;
+    blockFrames = requestedFrames > 0 ? requestedFrames : output.frames;
     const double ratio = in.fs > 0.0 && out.fs > 0.0 ? in.fs / out.fs : 0.0;
     const double start = readPosition;
     const std::size_t frames = storeBlock(block);
 
-    const double next = start + ratio * static_cast<double>(output.frames) - static_cast<double>(frames);
+    const double next = start + ratio * static_cast<double>(blockFrames) - static_cast<double>(frames);
     const double kept = keptInRange(start, next, ratio);
     std::fill(out.buffer.begin(), out.buffer.end(), 0.0f);
     const std::size_t covered = interpolate(frames + keptRows - 1, start, ratio);
-    if (kept != next && covered == output.frames) spliceFaded();
+    if (kept != next && covered == blockFrames) spliceFaded();
     else shapeAroundGap(covered, frames > 0);
     keepNewestRows(frames);
     readPosition = kept;
-    out.audio({out.buffer.data(), {output.frames, output.channels}}, out.owner);
+    out.audio({out.buffer.data(), {blockFrames, output.channels}}, out.owner);
 }
 
 double Resample_4::keptInRange(double start, double next, double ratio) noexcept
@@ -92,7 +104,7 @@ std::size_t Resample_4::interpolate(std::size_t lastDataRow, double start, doubl
     const std::size_t outChannels = output.channels;
     const std::size_t channels = std::min(outChannels, history.dim[1]);
     double p = start;
-    for (std::size_t o = 0; o < output.frames; ++o) {
+    for (std::size_t o = 0; o < blockFrames; ++o) {
         const double k = std::floor(p);
         const auto first = static_cast<std::size_t>(k);
         if (first + static_cast<std::size_t>(sixTapCount) - 1 > lastDataRow) return o;
@@ -107,14 +119,14 @@ std::size_t Resample_4::interpolate(std::size_t lastDataRow, double start, doubl
         }
         p += step;
     }
-    return output.frames;
+    return blockFrames;
 }
 
 void Resample_4::shapeAroundGap(std::size_t covered, bool delivered)
 {
     const std::size_t channels = output.channels;
     float* frames = out.buffer.data();
-    if (covered < output.frames) {
+    if (covered < blockFrames) {
         if (inGap && !delivered) {
             // Still in the gap: the frames covered by the rows kept from before would repeat.
             std::fill_n(frames, covered * channels, 0.0f);
@@ -137,7 +149,7 @@ void Resample_4::shapeAroundGap(std::size_t covered, bool delivered)
 void Resample_4::spliceFaded()
 {
     // The next block starts elsewhere in the stream: this one fades out, that one fades in.
-    fadeAroundGap(out.buffer.data(), output.frames, output.channels, fadeFrames, framesSinceGap, true);
+    fadeAroundGap(out.buffer.data(), blockFrames, output.channels, fadeFrames, framesSinceGap, true);
     positionResets.fetch_add(1, std::memory_order_relaxed);
     inGap = false;
     framesSinceGap = 0;

@@ -57,8 +57,13 @@ public:
     // ⌈in.fs · out.n / out.fs⌉ + 6. From upstream: the rate or length is only stored.
     bool onSetN(AudioNodeBase* caller) override;
     bool onSetFs(AudioNodeBase* caller) override;
+    // [audio thread] From downstream: notes the frames the request asks for (its seconds at
+    // out.fs, at most the prepared block), which the block it brings back is cut to; then
+    // passes it upstream.
+    void requestAudio(double seconds, AudioNodeBase* caller) override;
     // [audio thread] One output block per input block, of the output shape prepared (a channel
-    // count or block length changed since then takes effect at the next prepare). A block
+    // count or block length changed since then takes effect at the next prepare), or as long as
+    // the request that brought the input block asked for. A block
     // longer than in.n frames is cut there; missing channels read as 0, extra ones are ignored.
     void audio(mtrixref<float, 2> block, AudioNodeBase* caller) override;
     // [graph thread] History of in.n + keptRows silent rows; position 0.5.
@@ -93,6 +98,10 @@ private:
     // A block covered whole after which the position is put back: it fades out, the next in.
     void spliceFaded();
 
+    // Frames of the output block in progress: the request's, or output.frames (audio thread).
+    std::size_t blockFrames = 0;
+    // Frames the pending request asks for; 0 when none is pending (audio thread).
+    std::size_t requestedFrames = 0;
     // Output frames of a fade (at least 1), from out.fs at prepare.
     std::size_t fadeFrames = 1;
     // Output frames delivered since the last gap ended, up to fadeFrames (audio thread).
