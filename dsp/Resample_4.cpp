@@ -13,7 +13,11 @@ namespace tavrin {
 std::optional<double> Resample_4::getLatency() const
 {
     if (!(in.fs > 0.0)) return std::nullopt;
-    return (3.0 + lookAheadRows) / in.fs;
+    const double rows = 3.0 + lookAheadRows + static_cast<double>(swingRows);
+    // With a lagging upstream, the rows of one prepared block are the upstream's delay, which it
+    // reports itself.
+    const double lagged = swingRows > 0 && out.fs > 0.0 ? out.n / out.fs : 0.0;
+    return rows / in.fs - lagged;
 }
 
 bool Resample_4::onSetN(AudioNodeBase* caller) { return announceInputBlockLength(caller); }
@@ -32,11 +36,13 @@ bool Resample_4::announceInputBlockLength(AudioNodeBase* caller)
 
 void Resample_4::prepare(AudioNodeBase* caller)
 {
-    const std::size_t rows = positive(in.n) + keptRows;
+    swingRows = upstreamLagsOneBlock ? positive(in.n) : 0;
+    const std::size_t rows = positive(in.n) + keptRows + swingRows;
     const std::size_t channels = positive(in.nch);
     historyStorage.assign(rows * channels, 0.0f);
     history = {historyStorage.data(), {rows, channels}};
     readPosition = 0.5;
+    lagShift = 0.0;
     Filter::prepare(caller);
     // The output side may change after this (a channel count or block length arriving
     // without a new prepare): blocks keep the shape the buffer was sized for.
@@ -66,9 +72,13 @@ void Resample_4::audio(mtrixref<float, 2> block, AudioNodeBase*)
     const std::size_t frames = storeBlock(block);
 
     const double next = start + ratio * static_cast<double>(blockFrames) - static_cast<double>(frames);
-    const double kept = keptInRange(start, next, ratio);
+    // Behind a lagging upstream the position carries the rows of this block, which the next
+    // block brings: the range and the swing apply to what is left without them.
+    const double shift = swingRows > 0 ? ratio * static_cast<double>(blockFrames) : 0.0;
+    const double kept = keptInRange(start - lagShift, next - shift, ratio) + shift;
+    lagShift = shift;
     std::fill(out.buffer.begin(), out.buffer.end(), 0.0f);
-    const std::size_t covered = interpolate(frames + keptRows - 1, start, ratio);
+    const std::size_t covered = interpolate(frames + keptRows + swingRows - 1, start, ratio);
     if (kept != next && covered == blockFrames) spliceFaded();
     else shapeAroundGap(covered, frames > 0);
     keepNewestRows(frames);
@@ -89,10 +99,10 @@ double Resample_4::keptInRange(double start, double next, double ratio) noexcept
 std::size_t Resample_4::storeBlock(mtrixref<float, 2> block)
 {
     const std::size_t channels = history.dim[1];
-    const std::size_t frames = std::min(block.dim[0], history.dim[0] - keptRows);
+    const std::size_t frames = std::min(block.dim[0], history.dim[0] - keptRows - swingRows);
     const std::size_t copied = std::min(block.dim[1], channels);
     for (std::size_t i = 0; i < frames; ++i) {
-        float* row = history.row(keptRows + i);
+        float* row = history.row(keptRows + swingRows + i);
         std::copy_n(block.data + i * block.dim[1], copied, row);
         std::fill(row + copied, row + channels, 0.0f);
     }
@@ -159,7 +169,7 @@ void Resample_4::keepNewestRows(std::size_t frames)
 {
     // Source and destination overlap for blocks shorter than keptRows: move, not copy rows.
     const std::size_t channels = history.dim[1];
-    std::memmove(history.row(0), history.row(frames), keptRows * channels * sizeof(float));
+    std::memmove(history.row(0), history.row(frames), (keptRows + swingRows) * channels * sizeof(float));
 }
 
 }  // namespace tavrin

@@ -51,7 +51,8 @@ public:
 
     Resample_4() = default;
 
-    // (3 + lookAheadRows) input frames; unknown while in.fs is not set.
+    // (3 + lookAheadRows) input frames (a lagging upstream: in.n frames more, less one
+    // prepared output block, which that upstream reports); unknown while in.fs is not set.
     [[nodiscard]] std::optional<double> getLatency() const override;
     // From downstream (out): tells upstream the largest block one output block may need,
     // ⌈in.fs · out.n / out.fs⌉ + 6. From upstream: the rate or length is only stored.
@@ -74,6 +75,12 @@ public:
     // Position of the next output frame in history rows (with fraction), within
     // [0, lookAheadRows] between blocks; output frame o interpolates at row position + o·r + 2.
     double readPosition = 0.0;
+    // The upstream delivers with each block the frames of the request before (a spectral stage
+    // that completes a block one block late), so with host blocks that vary in length each
+    // block falls short of, or exceeds, what its output needs by up to r × out.n rows. The
+    // history then keeps in.n rows more and the position carries that swing, at the cost of
+    // about one host block of delay. Set by the owner before prepare [graph thread].
+    bool upstreamLagsOneBlock = false;
     // Gaps so far: stretches of output frames without data (audio thread writes, any thread
     // reads; relaxed, a lone count).
     std::atomic<std::uint64_t> gaps{0};
@@ -98,6 +105,10 @@ private:
     // A block covered whole after which the position is put back: it fades out, the next in.
     void spliceFaded();
 
+    // Rows kept for a lagging upstream's swing: in.n at prepare, or 0.
+    std::size_t swingRows = 0;
+    // The rows of the latest output block that the next block brings (lagging upstream only).
+    double lagShift = 0.0;
     // Frames of the output block in progress: the request's, or output.frames (audio thread).
     std::size_t blockFrames = 0;
     // Frames the pending request asks for; 0 when none is pending (audio thread).

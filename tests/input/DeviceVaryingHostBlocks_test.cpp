@@ -199,29 +199,21 @@ void expectTheToneWithoutGaps(const std::vector<VaryingCase>& cases)
 
 // Before the tracker's host clock summed the requests' lengths (it counted requests times the
 // first one's length) and the resampler cut its block to the request, every varying block left
-// a gap here: 290 to 700 in 2.5 s.
-TEST(DeviceVaryingHostBlocks, TheChainsThatTrackBehindTheSpectralStageOrRawCarryTheToneWithoutGaps)
-{
-    expectTheToneWithoutGaps({
-        {"order 1 tracking behind, 48 kHz, blocks 1..64", 48000.0, 64, true, 4, makeZuroPre2, resampleOfZuroChain},
-        {"order 1 tracking behind, 48 kHz, blocks 1..128", 48000.0, 128, true, 4, makeZuroPre2, resampleOfZuroChain},
-        {"raw, 48 kHz, blocks 1..256", 48000.0, 256, true, 84, makeRaw, resampleOfRawChain},
-        {"raw, 96 kHz, blocks 1..1000", 96000.0, 1000, true, 84, makeRaw, resampleOfRawChain},
-    });
-}
-
-// Still failing: the chain that tracks ahead of the spectral stage. The analysis completes a
-// block one block later, so the resampler receives the previous request's frames (2 × n(k−1)
-// rows) where it needs r × n(k) for this one; the difference swings its position by up to
-// r × the largest block, far outside its four-row range: a splice or a gap on almost every
-// block. Absorbing it needs a buffer of about one largest block behind the synthesis.
-TEST(DeviceVaryingHostBlocks, DISABLED_TheChainThatTracksAheadOfTheSpectralStageCarriesTheToneWithoutGaps)
+// a gap in each chain: 170 to 700 in 2.5 s. In the chain that tracks ahead of the spectral
+// stage the analysis completes a block one block later, so its resampler receives the request
+// before's frames; until it kept room for that swing it still spliced or gapped on nearly every
+// block. With fixed blocks it is the reference.
+TEST(DeviceVaryingHostBlocks, EachDeviceChainCarriesTheToneWithoutGapsOrSplicesWhenHostBlocksVary)
 {
     expectTheToneWithoutGaps({
         {"order 1 tracking ahead, 48 kHz, blocks 256", 48000.0, 256, false, 4, makeZuro2, resampleOfZuroChain},
         {"order 1 tracking ahead, 48 kHz, blocks 1..256", 48000.0, 256, true, 4, makeZuro2, resampleOfZuroChain},
         {"order 1 tracking ahead, 44.1 kHz, blocks 1..512", 44100.0, 512, true, 4, makeZuro2, resampleOfZuroChain},
         {"order 1 tracking ahead, 96 kHz, blocks 1..1000", 96000.0, 1000, true, 4, makeZuro2, resampleOfZuroChain},
+        {"order 1 tracking behind, 48 kHz, blocks 1..64", 48000.0, 64, true, 4, makeZuroPre2, resampleOfZuroChain},
+        {"order 1 tracking behind, 48 kHz, blocks 1..128", 48000.0, 128, true, 4, makeZuroPre2, resampleOfZuroChain},
+        {"raw, 48 kHz, blocks 1..256", 48000.0, 256, true, 84, makeRaw, resampleOfRawChain},
+        {"raw, 96 kHz, blocks 1..1000", 96000.0, 1000, true, 84, makeRaw, resampleOfRawChain},
     });
 }
 
