@@ -78,8 +78,9 @@ public:
     // The upstream delivers with each block the frames of the request before (a spectral stage
     // that completes a block one block late), so with host blocks that vary in length each
     // block falls short of, or exceeds, what its output needs by up to r × out.n rows. The
-    // history then keeps in.n rows more and the position carries that swing, at the cost of
-    // about one host block of delay. Set by the owner before prepare [graph thread].
+    // history then keeps in.n rows more and the position carries that swing; the delay grows
+    // only by in.n − r × out.n rows (the upstream's delay already counts a whole block). Set by
+    // the owner before prepare [graph thread].
     bool upstreamLagsOneBlock = false;
     // Gaps so far: stretches of output frames without data (audio thread writes, any thread
     // reads; relaxed, a lone count).
