@@ -13,7 +13,11 @@ namespace tavrin {
 std::optional<double> Resample_4::getLatency() const
 {
     if (!(in.fs > 0.0)) return std::nullopt;
-    return (3.0 + lookAheadRows) / in.fs;
+    const double rows = 3.0 + lookAheadRows + static_cast<double>(swingRows);
+    // With a lagging upstream, the rows of one prepared block are the upstream's delay, which it
+    // reports itself.
+    const double lagged = swingRows > 0 && out.fs > 0.0 ? out.n / out.fs : 0.0;
+    return rows / in.fs - lagged;
 }
 
 bool Resample_4::onSetN(AudioNodeBase* caller) { return announceInputBlockLength(caller); }
@@ -32,11 +36,13 @@ bool Resample_4::announceInputBlockLength(AudioNodeBase* caller)
 
 void Resample_4::prepare(AudioNodeBase* caller)
 {
-    const std::size_t rows = positive(in.n) + keptRows;
+    swingRows = upstreamLagsOneBlock ? positive(in.n) : 0;
+    const std::size_t rows = positive(in.n) + keptRows + swingRows;
     const std::size_t channels = positive(in.nch);
     historyStorage.assign(rows * channels, 0.0f);
     history = {historyStorage.data(), {rows, channels}};
     readPosition = 0.5;
+    lagShift = 0.0;
     Filter::prepare(caller);
     // The output side may change after this (a channel count or block length arriving
     // without a new prepare): blocks keep the shape the buffer was sized for.
@@ -46,22 +52,38 @@ void Resample_4::prepare(AudioNodeBase* caller)
     inGap = false;
 }
 
+void Resample_4::requestAudio(double seconds, AudioNodeBase* caller)
+{
+    if (caller == &out) {
+        const double frames = std::round(seconds * out.fs);
+        // Not a number, or none asked for: the prepared block.
+        requestedFrames = frames >= 1.0 ? std::min(output.frames, static_cast<std::size_t>(std::min(frames, 1e9))) : 0;
+    }
+    Filter::requestAudio(seconds, caller);
+    requestedFrames = 0;
+}
+
 void Resample_4::audio(mtrixref<float, 2> block, AudioNodeBase*)
 {
     if (history.empty()) return;
+    blockFrames = requestedFrames > 0 ? requestedFrames : output.frames;
     const double ratio = in.fs > 0.0 && out.fs > 0.0 ? in.fs / out.fs : 0.0;
     const double start = readPosition;
     const std::size_t frames = storeBlock(block);
 
-    const double next = start + ratio * static_cast<double>(output.frames) - static_cast<double>(frames);
-    const double kept = keptInRange(start, next, ratio);
+    const double next = start + ratio * static_cast<double>(blockFrames) - static_cast<double>(frames);
+    // Behind a lagging upstream the position carries the rows of this block, which the next
+    // block brings: the range and the swing apply to what is left without them.
+    const double shift = swingRows > 0 ? ratio * static_cast<double>(blockFrames) : 0.0;
+    const double kept = keptInRange(start - lagShift, next - shift, ratio) + shift;
+    lagShift = shift;
     std::fill(out.buffer.begin(), out.buffer.end(), 0.0f);
-    const std::size_t covered = interpolate(frames + keptRows - 1, start, ratio);
-    if (kept != next && covered == output.frames) spliceFaded();
+    const std::size_t covered = interpolate(frames + keptRows + swingRows - 1, start, ratio);
+    if (kept != next && covered == blockFrames) spliceFaded();
     else shapeAroundGap(covered, frames > 0);
     keepNewestRows(frames);
     readPosition = kept;
-    out.audio({out.buffer.data(), {output.frames, output.channels}}, out.owner);
+    out.audio({out.buffer.data(), {blockFrames, output.channels}}, out.owner);
 }
 
 double Resample_4::keptInRange(double start, double next, double ratio) noexcept
@@ -77,10 +99,10 @@ double Resample_4::keptInRange(double start, double next, double ratio) noexcept
 std::size_t Resample_4::storeBlock(mtrixref<float, 2> block)
 {
     const std::size_t channels = history.dim[1];
-    const std::size_t frames = std::min(block.dim[0], history.dim[0] - keptRows);
+    const std::size_t frames = std::min(block.dim[0], history.dim[0] - keptRows - swingRows);
     const std::size_t copied = std::min(block.dim[1], channels);
     for (std::size_t i = 0; i < frames; ++i) {
-        float* row = history.row(keptRows + i);
+        float* row = history.row(keptRows + swingRows + i);
         std::copy_n(block.data + i * block.dim[1], copied, row);
         std::fill(row + copied, row + channels, 0.0f);
     }
@@ -92,7 +114,7 @@ std::size_t Resample_4::interpolate(std::size_t lastDataRow, double start, doubl
     const std::size_t outChannels = output.channels;
     const std::size_t channels = std::min(outChannels, history.dim[1]);
     double p = start;
-    for (std::size_t o = 0; o < output.frames; ++o) {
+    for (std::size_t o = 0; o < blockFrames; ++o) {
         const double k = std::floor(p);
         const auto first = static_cast<std::size_t>(k);
         if (first + static_cast<std::size_t>(sixTapCount) - 1 > lastDataRow) return o;
@@ -107,14 +129,14 @@ std::size_t Resample_4::interpolate(std::size_t lastDataRow, double start, doubl
         }
         p += step;
     }
-    return output.frames;
+    return blockFrames;
 }
 
 void Resample_4::shapeAroundGap(std::size_t covered, bool delivered)
 {
     const std::size_t channels = output.channels;
     float* frames = out.buffer.data();
-    if (covered < output.frames) {
+    if (covered < blockFrames) {
         if (inGap && !delivered) {
             // Still in the gap: the frames covered by the rows kept from before would repeat.
             std::fill_n(frames, covered * channels, 0.0f);
@@ -137,7 +159,7 @@ void Resample_4::shapeAroundGap(std::size_t covered, bool delivered)
 void Resample_4::spliceFaded()
 {
     // The next block starts elsewhere in the stream: this one fades out, that one fades in.
-    fadeAroundGap(out.buffer.data(), output.frames, output.channels, fadeFrames, framesSinceGap, true);
+    fadeAroundGap(out.buffer.data(), blockFrames, output.channels, fadeFrames, framesSinceGap, true);
     positionResets.fetch_add(1, std::memory_order_relaxed);
     inGap = false;
     framesSinceGap = 0;
@@ -147,7 +169,7 @@ void Resample_4::keepNewestRows(std::size_t frames)
 {
     // Source and destination overlap for blocks shorter than keptRows: move, not copy rows.
     const std::size_t channels = history.dim[1];
-    std::memmove(history.row(0), history.row(frames), keptRows * channels * sizeof(float));
+    std::memmove(history.row(0), history.row(frames), (keptRows + swingRows) * channels * sizeof(float));
 }
 
 }  // namespace tavrin

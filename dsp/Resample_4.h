@@ -51,14 +51,20 @@ public:
 
     Resample_4() = default;
 
-    // (3 + lookAheadRows) input frames; unknown while in.fs is not set.
+    // (3 + lookAheadRows) input frames (a lagging upstream: in.n frames more, less one
+    // prepared output block, which that upstream reports); unknown while in.fs is not set.
     [[nodiscard]] std::optional<double> getLatency() const override;
     // From downstream (out): tells upstream the largest block one output block may need,
     // ⌈in.fs · out.n / out.fs⌉ + 6. From upstream: the rate or length is only stored.
     bool onSetN(AudioNodeBase* caller) override;
     bool onSetFs(AudioNodeBase* caller) override;
+    // [audio thread] From downstream: notes the frames the request asks for (its seconds at
+    // out.fs, at most the prepared block), which the block it brings back is cut to; then
+    // passes it upstream.
+    void requestAudio(double seconds, AudioNodeBase* caller) override;
     // [audio thread] One output block per input block, of the output shape prepared (a channel
-    // count or block length changed since then takes effect at the next prepare). A block
+    // count or block length changed since then takes effect at the next prepare), or as long as
+    // the request that brought the input block asked for. A block
     // longer than in.n frames is cut there; missing channels read as 0, extra ones are ignored.
     void audio(mtrixref<float, 2> block, AudioNodeBase* caller) override;
     // [graph thread] History of in.n + keptRows silent rows; position 0.5.
@@ -69,6 +75,13 @@ public:
     // Position of the next output frame in history rows (with fraction), within
     // [0, lookAheadRows] between blocks; output frame o interpolates at row position + o·r + 2.
     double readPosition = 0.0;
+    // The upstream delivers with each block the frames of the request before (a spectral stage
+    // that completes a block one block late), so with host blocks that vary in length each
+    // block falls short of, or exceeds, what its output needs by up to r × out.n rows. The
+    // history then keeps in.n rows more and the position carries that swing; the delay grows
+    // only by in.n − r × out.n rows (the upstream's delay already counts a whole block). Set by
+    // the owner before prepare [graph thread].
+    bool upstreamLagsOneBlock = false;
     // Gaps so far: stretches of output frames without data (audio thread writes, any thread
     // reads; relaxed, a lone count).
     std::atomic<std::uint64_t> gaps{0};
@@ -93,6 +106,14 @@ private:
     // A block covered whole after which the position is put back: it fades out, the next in.
     void spliceFaded();
 
+    // Rows kept for a lagging upstream's swing: in.n at prepare, or 0.
+    std::size_t swingRows = 0;
+    // The rows of the latest output block that the next block brings (lagging upstream only).
+    double lagShift = 0.0;
+    // Frames of the output block in progress: the request's, or output.frames (audio thread).
+    std::size_t blockFrames = 0;
+    // Frames the pending request asks for; 0 when none is pending (audio thread).
+    std::size_t requestedFrames = 0;
     // Output frames of a fade (at least 1), from out.fs at prepare.
     std::size_t fadeFrames = 1;
     // Output frames delivered since the last gap ended, up to fadeFrames (audio thread).

@@ -183,20 +183,24 @@ void BufferTracker::requestAudio(double seconds, AudioNodeBase* /*caller*/)
     }
     const TimePoint now = clock->now();
     if (hostPeriod.load(std::memory_order_relaxed) == 0.0) latchHostPeriod(seconds);
-    const std::uint64_t request = requests.fetch_add(1, std::memory_order_relaxed) + 1;
+    requests.fetch_add(1, std::memory_order_relaxed);
+    // Host time is the sum of the requests' own lengths: hosts that vary their blocks would
+    // otherwise run the host clock at the first block's pace.
+    hostSeconds += seconds;
+    maxStep = slewPerSecond * seconds;
     const std::size_t blocksSeen = deviceTimes.written();
     if (blocksSeen == 0 || !deviceStreamReady()) return;
 
     const double previousTarget = targetPosition;
-    targetPosition = nextTargetPosition(now, blocksSeen, request);
-    const std::int64_t floats = readUpTo(ceilToFrame(targetPosition));
-    announceRate(previousTarget, hostPeriod.load(std::memory_order_relaxed));
+    targetPosition = nextTargetPosition(now, blocksSeen);
+    const std::int64_t floats = readUpTo(ceilToFrame(targetPosition), seconds);
+    announceRate(previousTarget, seconds);
 
     const auto frames = static_cast<std::size_t>(floats / deviceChannels);
     out.audio({out.buffer.data(), {frames, static_cast<std::size_t>(std::max(out.nch, 0))}}, this);
 }
 
-double BufferTracker::nextTargetPosition(TimePoint now, std::size_t blocksSeen, std::uint64_t request)
+double BufferTracker::nextTargetPosition(TimePoint now, std::size_t blocksSeen)
 {
     recordLag(measureLag(now, blocksSeen));
     // An extrapolation of the top of the lag distribution, close to its largest values.
@@ -204,11 +208,10 @@ double BufferTracker::nextTargetPosition(TimePoint now, std::size_t blocksSeen, 
     const double latency = estimateLatency(raw) + latencyOffset;
     latencyHistory.publish(latency);
     // The device frames that the host time minus the latency covers, less one block.
-    const double hostTime = static_cast<double>(request) * hostPeriod.load(std::memory_order_relaxed);
-    return ((hostTime - latency) / devicePeriod - 1.0) * deviceFrames;
+    return ((hostSeconds - latency) / devicePeriod - 1.0) * deviceFrames;
 }
 
-std::int64_t BufferTracker::readUpTo(std::int64_t target)
+std::int64_t BufferTracker::readUpTo(std::int64_t target, double requestSeconds)
 {
     const std::int64_t channels = deviceChannels;
     const auto written = static_cast<std::int64_t>(fifo.writer.count.load(std::memory_order_acquire));
@@ -226,7 +229,7 @@ std::int64_t BufferTracker::readUpTo(std::int64_t target)
 
     bool late = false;
     if (want > available) {
-        available = waitForData(want, readerCount, hostPeriod.load(std::memory_order_relaxed));
+        available = waitForData(want, readerCount, requestSeconds);
         if (want > available) {
             // Late: push what is there; the next request starts the estimate afresh.
             unsetEstimate();
@@ -327,9 +330,7 @@ double BufferTracker::measureLag(TimePoint now, std::size_t blocksSeen) const no
     const double sinceLatest = std::chrono::duration<double>(now - latestDeviceTime(blocksSeen)).count();
     const double dt = std::min(sinceLatest, devicePeriod);
     const double deviceTime = static_cast<double>(blocksSeen) * devicePeriod + dt;
-    const double hostTime = static_cast<double>(requests.load(std::memory_order_relaxed)) *
-                            hostPeriod.load(std::memory_order_relaxed);
-    return hostTime - deviceTime;
+    return hostSeconds - deviceTime;
 }
 
 void BufferTracker::recordLag(double lag) noexcept
@@ -492,6 +493,7 @@ void BufferTracker::restart()
 {
     if (!sameRate(out.fs, in.fs)) out.setFs(in.fs, this);
     requests.store(0, std::memory_order_relaxed);
+    hostSeconds = 0.0;
     quantileHistory.count.store(0);
     unsetEstimate();
     latencyHistory.count.store(0);

@@ -4,12 +4,12 @@
 // blocks out of `out` from its audio thread, one request per host block. Between the two sits
 // a FIFO of interleaved samples.
 //
-// Per host request the tracker measures how far the host clock is ahead of the device clock
-// (the lag), keeps robust statistics of the lag over the last 128 requests, derives a
+// Per host request the tracker measures how far the host clock (the sum of the requests'
+// lengths, which a host may vary from block to block) is ahead of the device clock (the lag), keeps robust statistics of the lag over the last 128 requests, derives a
 // smoothed, slew-limited latency estimate, and from it the device-frame position up to which
 // the host side reads. The movement of that position is the device rate measured in host
 // time; it is re-announced downstream (within +-1 % of nominal) so that the resampler after
-// the tracker follows the device clock. A request waits at most half a host period for late
+// the tracker follows the device clock. A request waits at most half its own length for late
 // device data, and an overrun (either side a whole FIFO ahead of the other) restarts the
 // tracking. History rings feed the diagnostic plots.
 //
@@ -153,7 +153,8 @@ public:
     double slewPerSecond = 1.2e-4;
     std::vector<SmoothingStage> smoothingStages;  // three cascaded first-order smoothers
     double latencyEstimate;                      // seconds; DBL_MAX = unset
-    double maxStep = 0.0;                        // largest change of the estimate per request
+    double maxStep = 0.0;                        // largest change of the estimate in this request (slew × its length)
+    double hostSeconds = 0.0;                    // host time since the restart: the lengths of the requests so far
     double jumpThreshold = 0.0;                  // a raw lag this far from the smoothed one is taken at once
     double devicePeriod = 0.0;                   // in.n / in.fs, set by prepare (under `mutex`); 0 = no device stream
 
@@ -213,8 +214,9 @@ private:
     void latchHostPeriod(double seconds);
     // Steps of one request: the new target position from this request's lag (statistics and
     // estimate updated), then the read up to it (floats copied into `out.buffer`).
-    [[nodiscard]] double nextTargetPosition(TimePoint now, std::size_t blocksSeen, std::uint64_t request);
-    [[nodiscard]] std::int64_t readUpTo(std::int64_t target);
+    [[nodiscard]] double nextTargetPosition(TimePoint now, std::size_t blocksSeen);
+    // Waits for late data up to half of `requestSeconds`, this request's length.
+    [[nodiscard]] std::int64_t readUpTo(std::int64_t target, double requestSeconds);
     [[nodiscard]] double measureLag(TimePoint now, std::size_t blocksSeen) const noexcept;
     void recordLag(double lag) noexcept;
     [[nodiscard]] double estimateLatency(double raw) noexcept;

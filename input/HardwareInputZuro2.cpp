@@ -20,6 +20,9 @@ HardwareInputZuro2::HardwareInputZuro2(int order, ParPool* pool, const TrackerCl
     connect(synthesis, resample4);
     connect(resample4, deemphasis);
     connect(deemphasis, out);
+    // The analysis completes each block one block later: the resampler receives the frames of
+    // the request before.
+    resample4.upstreamLagsOneBlock = true;
 }
 
 void HardwareInputZuro2::beforePreparation()

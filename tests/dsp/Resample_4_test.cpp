@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <random>
 
 namespace {
 
@@ -355,6 +356,63 @@ TEST(Resample_4, ReproducesASineWithinMinus75dBUpTo10kHzAt96kHzWithARateOff40ppm
         const double db = tavrin::test::sineResidualDb(chain.sink.samples, 2.0 * pi * hz / outFs, 2 * n);
         EXPECT_LE(db, -75.0) << hz << " Hz";
         std::printf("bare Resample_4 at 96 kHz, %.0f Hz: %.1f dB\n", hz, db);
+    }
+}
+
+
+
+// An upstream that answers each request with the whole frames the ideal read position passes
+// for the request's length, as the buffer tracker does.
+struct RequestedFeeder : tavrin::Filter {
+    void requestAudio(double seconds, tavrin::AudioNodeBase*) override
+    {
+        wanted += seconds * in.fs;
+        const auto frames = static_cast<std::size_t>(std::floor(wanted)) - delivered;
+        out.audio({const_cast<float*>(stream->data()) + delivered * channels, {frames, channels}}, this);
+        delivered += frames;
+    }
+    const std::vector<float>* stream = nullptr;
+    std::size_t channels = 1;
+    double wanted = 0.0;
+    std::size_t delivered = 0;
+};
+
+TEST(Resample_4, ABlockIsAsLongAsItsRequestAskedAndTheStreamStaysContinuousWhenRequestsVary)
+{
+    const std::size_t channels = 2;
+    for (const double r : {1.0, 2.0}) {
+        SCOPED_TRACE(testing::Message() << "r " << r);
+        std::vector<float> x(static_cast<std::size_t>(r * 70000) * channels);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(std::sin(0.037 * static_cast<double>(i / channels)));
+        tavrin::AudioSource source;
+        RequestedFeeder feeder;
+        Resample_4 resampler;
+        BlockCollector sink;
+        tavrin::connect(source, feeder);
+        tavrin::connect(feeder, resampler);
+        tavrin::connect(resampler, sink);
+        source.setFs(48000.0 * r, nullptr);
+        source.setNch(static_cast<int>(channels), nullptr);
+        sink.setFs(48000.0, nullptr);
+        sink.setN(256, nullptr);
+        source.prepare(nullptr);
+        feeder.stream = &x;
+        feeder.channels = channels;
+        std::mt19937 random(3);
+        std::uniform_int_distribution<int> length(1, 256);
+        std::size_t outputFrames = 0;
+        while (outputFrames < 60000) {
+            const int frames = length(random);
+            const std::size_t before = sink.samples.size();
+            sink.links[0]->requestAudio(frames / 48000.0, &sink);
+            ASSERT_EQ(sink.samples.size() - before, static_cast<std::size_t>(frames) * channels);
+            outputFrames += static_cast<std::size_t>(frames);
+        }
+        EXPECT_EQ(resampler.gaps.load(), 0u);
+        EXPECT_EQ(resampler.positionResets.load(), 0u);
+        for (std::size_t g = 0; g < outputFrames; ++g)
+            for (std::size_t c = 0; c < channels; ++c)
+                ASSERT_NEAR(sink.samples[g * channels + c], continuous(x, channels, c, r, g), 1e-5f) << g;
     }
 }
 

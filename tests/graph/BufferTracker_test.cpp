@@ -11,6 +11,7 @@
 #include <cfloat>
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace tavrin::test {
@@ -196,6 +197,38 @@ TEST(BufferTracker, WithEqualClocksTheOutputIsTheDeviceStreamAndNoRateIsAnnounce
         EXPECT_LT(worstRateError(rig.host.rates, rate), 1e-9) << "the announced rate is the device rate";
         EXPECT_EQ(rig.clock.waits, 0u);
         EXPECT_GT(rig.tracker.fillHistory.load(rig.tracker.fillHistory.written() - 1), 0);
+    }
+}
+
+// Hosts may vary their blocks from call to call; the host clock is what the requests' lengths
+// add up to. Counted as requests times the first length, it ran at the first block's pace: the
+// reader ran ahead of the data, came up short and skipped on nearly every request.
+TEST(BufferTracker, WhenTheHostVariesItsBlocksTheOutputIsStillTheDeviceStreamAtTheDeviceRate)
+{
+    for (const int largest : {256, 1024}) {
+        SCOPED_TRACE(largest);
+        TrackerRig rig(withHostFrames(largest + 8));
+        std::mt19937 random(11);
+        std::uniform_int_distribution<int> length(1, largest);
+        std::int64_t deviceBlocks = 0, hostFrames = 0;
+        const auto step = [&](int frames) {
+            const double now = static_cast<double>(hostFrames + frames) / rate + 0.5e-3;
+            for (; static_cast<double>(deviceBlocks + 1) * rig.devicePeriod() <= now; ++deviceBlocks)
+                rig.pushDeviceBlock(static_cast<double>(deviceBlocks + 1) * rig.devicePeriod());
+            rig.request(now, frames / rate);
+            hostFrames += frames;
+        };
+        step(largest);  // the host period latched: the largest block, as the harness starts
+        while (hostFrames < static_cast<std::int64_t>(2.0 * rate)) step(length(random));
+        rig.host.resetCounts();
+        rig.host.rates.clear();
+        const std::int64_t from = hostFrames;
+        while (hostFrames < static_cast<std::int64_t>(4.0 * rate)) step(length(random));
+        EXPECT_EQ(rig.host.skips + rig.host.repeats, 0u);
+        EXPECT_EQ(rig.tracker.discontinuities.load(), 0u);
+        EXPECT_NEAR(static_cast<double>(rig.host.frames), static_cast<double>(hostFrames - from), 2.0);
+        // Within rounding of the summed lengths (1-frame requests last 21 µs).
+        EXPECT_LT(worstRateError(rig.host.rates, rate), 1e-6) << "the announced rate is the device rate";
     }
 }
 
