@@ -117,13 +117,23 @@ private:
         return true;
     }
     // The stream frame `frame` is, or −1. The counter channel tells it at once (the simulator
-    // counts from 0 and has run for less than a counter cycle); without it, search.
+    // counts from 0 and has run for less than a counter cycle); without it, search: once the
+    // stream is found, only around where it was expected (a server loses or repeats periods,
+    // not seconds), so a frame that matches nothing costs the device thread a bounded search.
     std::int64_t locate(const float* frame) const
     {
         if (carriedChannels > jacksim::counterChannel)
             return std::llround(static_cast<double>(frame[jacksim::counterChannel]) / gridStep);
-        for (std::int64_t k = 0; k < 48000 * 120; ++k)
-            if (startsFrame(frame, k)) return k;
+        if (next < 0) {
+            for (std::int64_t k = 0; k < 48000 * 120; ++k)
+                if (startsFrame(frame, k)) return k;
+            return -1;
+        }
+        constexpr std::int64_t window = 48000 * 2;
+        for (std::int64_t d = 1; d <= window; ++d) {
+            if (startsFrame(frame, next + d)) return next + d;
+            if (next - d >= 0 && startsFrame(frame, next - d)) return next - d;
+        }
         return -1;
     }
 
