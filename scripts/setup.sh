@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build ccache pkg-config g++ git ca-certificates
+  cmake ninja-build ccache pkg-config g++ git ca-certificates lld
   # signal graph and DSP
   libfftw3-dev libopenblas-serial-dev
   # tests and benchmarks

@@ -27,6 +27,9 @@ struct Chain {
         tracker.in.setN(deviceFrames, nullptr);
         tracker.in.setNch(DeviceInput::arrayChannels, nullptr);
         tracker.out.setN(256, nullptr);
+        // A FIFO of a few periods: what is resized and freed matters here, not its length, and
+        // zeroing 0.4 s of 84 channels in each of hundreds of preparations took minutes under TSan.
+        tracker.bufferUnitSeconds = 0.02f;
     }
     BufferTracker tracker;
 };

@@ -101,9 +101,10 @@ TEST(StateChunk, ADamagedChunkIsRefusedAsAWhole)
     const auto good = chunkOf({.order = 2, .gain = 0.5f, .input = "orbiphon 00ff00"});
     Bytes unterminated = good;
     unterminated.pop_back();
-    Bytes longName{0x02, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x3F};
-    longName.insert(longName.end(), maxInputNameBytes + 1, 'a');
-    longName.push_back(0);
+    const Bytes header{0x02, 0x00, 0x01, 0x00, 0x05, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x3F};
+    Bytes longName(header.size() + maxInputNameBytes + 2, 'a');
+    std::copy(header.begin(), header.end(), longName.begin());
+    longName.back() = 0;
     const std::vector<Damage> cases{
         {"empty", {}},
         {"shorter than the marker", {0x02, 0x00, 0x01}},
