@@ -135,6 +135,15 @@ TEST_F(RenderCommand, ARenderWithoutADisplayReplacesItsTargetWholeAndConnectsToN
     EXPECT_EQ(folderEntries(), before);  // no temporary file left beside it
 }
 
+TEST_F(RenderCommand, APluginFolderGivenRelativeToTheWorkingDirectoryIsFound)
+{
+    const auto relative = fs::relative(ORBIPHON_LV2_DIR, fs::current_path());
+    ASSERT_TRUE(relative.is_relative());
+    const auto result = render({"--lv2-path", relative.string(), "--in", "capsules.wav", "--out", "out.wav"});
+    ASSERT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_EQ(arraysim::readWav((folder / "out.wav").string()).frames(), 4800u);
+}
+
 struct BadCase {
     const char* name;
     std::vector<std::string> arguments;

@@ -121,7 +121,8 @@ ParseResult parse(int argc, char** argv)
         const auto integer = parseInteger(value);
         const std::string bad = "bad value for " + flag + ": " + value.toStdString();
         if (flag == "--uri") arguments.uri = value;
-        else if (flag == "--lv2-path") arguments.lv2Path = value;
+        // The framework's LV2 hosting takes the folder as a file URI: a relative one is not a URI.
+        else if (flag == "--lv2-path") arguments.lv2Path = juce::File::getCurrentWorkingDirectory().getChildFile(value).getFullPathName();
         else if (flag == "--in") arguments.inputFile = value;
         else if (flag == "--out") arguments.outputFile = value;
         else if (flag == "--input") arguments.selection.input = value.toStdString();
