@@ -295,6 +295,7 @@ void BufferTracker::dipAtBreaks(std::int64_t first, std::size_t frames) noexcept
 {
     const std::size_t marked = breaks.written();
     if (marked < breaksPassed || marked - breaksPassed > breaks.size()) breaksPassed = marked > breaks.size() ? marked - breaks.size() : 0;
+    breaksSeen = std::clamp(breaksSeen, breaksPassed, marked);
     const auto fade = static_cast<std::int64_t>(fadeFrames);
     const std::int64_t guard = deviceFrames + std::max<std::int64_t>(breakGuardFrames, 0);
     const std::int64_t end = first + static_cast<std::int64_t>(frames);
@@ -304,11 +305,20 @@ void BufferTracker::dipAtBreaks(std::int64_t first, std::size_t frames) noexcept
         // Behind this read for good: later breaks lie further on.
         if (at + guard + fade <= first && k == breaksPassed) {
             ++breaksPassed;
+            breaksSeen = std::max(breaksSeen, breaksPassed);
             continue;
         }
-        for (std::int64_t x = std::max(first, at - fade); x < std::min(end, at + guard + fade); ++x) {
+        if (k == breaksSeen) {
+            // A break marked after the reader came within a fade of it (a reader close behind
+            // the device): the frames before the reader went out whole, so the fade-out starts
+            // from whole there, over the frames left before the mark.
+            fadeOutStart[k % fadeOutStart.size()] = first < at ? std::max(at - fade, first) : at - fade;
+            ++breaksSeen;
+        }
+        const std::int64_t outStart = fadeOutStart[k % fadeOutStart.size()];
+        for (std::int64_t x = std::max(first, outStart); x < std::min(end, at + guard + fade); ++x) {
             float gain = 0.0f;
-            if (x < at) gain = static_cast<float>(at - x) / static_cast<float>(fade);
+            if (x < at) gain = static_cast<float>(at - x) / static_cast<float>(at - outStart);
             else if (x >= at + guard) gain = static_cast<float>(x - at - guard + 1) / static_cast<float>(fade);
             float* frame = out.buffer.data() + static_cast<std::size_t>(x - first) * channels;
             for (std::size_t c = 0; c < channels; ++c) frame[c] *= gain;
@@ -485,6 +495,7 @@ void BufferTracker::forgetBreaks() noexcept
     // Their positions belong to the FIFO counts just zeroed.
     breaks.count.store(0);
     breaksPassed = 0;
+    breaksSeen = 0;
 }
 
 void BufferTracker::resetTimers() { restart(); }

@@ -20,7 +20,9 @@
 // the next frames fade in. A stream break from the device (periods it lost; the splice lies in
 // the device block after the mark) is marked at the FIFO's end: the frames before the break fade
 // out, one device block and `breakGuardFrames` after it are silenced and the rest fade in,
-// without moving the reader. A step in the capsule signals is a click that the
+// without moving the reader. A reader already within a fade of the mark (close behind a device
+// that came late) fades out from the first frame it has not delivered to the mark: starting
+// the fade part-way down would be a step. A step in the capsule signals is a click that the
 // array processor makes far louder than the signal. Discontinuities and breaks are counted
 // either way.
 //
@@ -54,6 +56,7 @@
 #include "graph/TrackerClock.h"
 #include "graph/ring_buffer.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -121,6 +124,7 @@ public:
     [[nodiscard]] std::size_t fifoCapacity() const noexcept { return capacityFloats.load(std::memory_order_relaxed); }
 
     static constexpr std::size_t lagWindow = 128;
+    static constexpr std::size_t breakSlots = 16;  // breaks remembered ahead of the reader
     static constexpr std::size_t quantileCount = 3;
 
     struct SmoothingStage {
@@ -200,7 +204,7 @@ public:
     std::atomic<std::uint64_t> discontinuities{0};
     // Breaks marked in the device's stream, by frame position in the FIFO (device thread
     // publishes under `mutex`, the host reads; its count is the number of breaks marked).
-    ring_buffer<std::int64_t> breaks{16};
+    ring_buffer<std::int64_t> breaks{breakSlots};
     // Fade around gaps, jumps and breaks (above). Set by the owner [graph thread]; off at
     // construction.
     bool fadeAtDiscontinuities = false;
@@ -254,6 +258,10 @@ private:
     std::size_t fadeFrames = 1;
     std::size_t framesSinceJump = 0;
     std::size_t breaksPassed = 0;
+    // Host thread: the breaks whose fade-out has been placed, and where each starts (slot k mod
+    // the ring's size, as `breaks`).
+    std::size_t breaksSeen = 0;
+    std::array<std::int64_t, breakSlots> fadeOutStart{};
 };
 
 }  // namespace tavrin
