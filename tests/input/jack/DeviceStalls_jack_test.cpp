@@ -218,14 +218,16 @@ TEST_F(DeviceStallsOverJack, DISABLED_GapsFromAStoppedArrayOrAServerMissingPerio
         const double shortStallsEnd = t;
         const bool stayedThroughShortStalls = processor->getInput() == name;
         const double longestShortGap = slow.longestGapSeconds();
+        // Counted before the long stop, which may take the input off the device and with it the
+        // chain that counted them.
+        const std::uint64_t gaps = gapsOf(*processor);
         sleepUntil(t);
         simulator.pause(lengthOf(std::uniform_real_distribution(0.1, 0.5)(random)));
         host.join();
-        const std::uint64_t gaps = gapsOf(*processor);
         const bool stayed = processor->getInput() == name;
         const float steadyPeak = watch.steadyPeak();
-        std::printf("steady peak %.4f, peak %.4f (%+.1f dB) at %.2f s; %ld non-finite; %d stops, %d overruns, %llu gaps "
-                    "counted, %ld xruns; longest server gap %.1f ms in the short stalls (until %.1f s), %.1f ms in all; "
+        std::printf("steady peak %.4f, peak %.4f (%+.1f dB) at %.2f s; %ld non-finite; %d stops, %d overruns, %llu gaps counted "
+                    "in the short stalls, %ld xruns; longest server gap %.1f ms in the short stalls (until %.1f s), %.1f ms in all; "
                     "input %s through the short stalls, %s at the end\n",
                     steadyPeak, watch.peak, 20.0 * std::log10(watch.peak / steadyPeak),
                     static_cast<double>(watch.peakFrame) / sampleRate, watch.nonFinite.load(), stops, overruns,
