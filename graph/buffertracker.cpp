@@ -193,7 +193,11 @@ void BufferTracker::requestAudio(double seconds, AudioNodeBase* /*caller*/)
 
     const double previousTarget = targetPosition;
     targetPosition = nextTargetPosition(now, blocksSeen);
-    const std::int64_t floats = readUpTo(ceilToFrame(targetPosition), seconds);
+    // The device's next block is late by most of a period (what the device takes for periods
+    // lost): the stream may stop or break right at its end. Jitter is not.
+    const bool deviceOverdue =
+        std::chrono::duration<double>(now - latestDeviceTime(blocksSeen)).count() > 1.75 * devicePeriod;
+    const std::int64_t floats = readUpTo(ceilToFrame(targetPosition), seconds, deviceOverdue);
     announceRate(previousTarget, seconds);
 
     const auto frames = static_cast<std::size_t>(floats / deviceChannels);
@@ -211,7 +215,7 @@ double BufferTracker::nextTargetPosition(TimePoint now, std::size_t blocksSeen)
     return ((hostSeconds - latency) / devicePeriod - 1.0) * deviceFrames;
 }
 
-std::int64_t BufferTracker::readUpTo(std::int64_t target, double requestSeconds)
+std::int64_t BufferTracker::readUpTo(std::int64_t target, double requestSeconds, bool deviceOverdue)
 {
     const std::int64_t channels = deviceChannels;
     const auto written = static_cast<std::int64_t>(fifo.writer.count.load(std::memory_order_acquire));
@@ -266,8 +270,18 @@ std::int64_t BufferTracker::readUpTo(std::int64_t target, double requestSeconds)
     // a lag the headroom would take seconds to read away, while the resampler behind, told the
     // device rate, would have to put its position back on every block.
     const bool cutByOutput = !late && !restarted && !estimateJumped && behind > room;
-    const std::int64_t nextReader = cutByOutput ? readerCount + want : target * channels;
-    shapeAroundDiscontinuity(readerCount, want, nextReader, late || restarted);
+    std::int64_t nextReader = cutByOutput ? readerCount + want : target * channels;
+    // A stream that ran dry where the frames delivered end: a target that moved back (each fresh
+    // estimate while the device stays away) would play those frames again, a faded piece every
+    // other request, whose low frequencies the de-emphasis swings far above the signal.
+    if (!restarted && written <= deliveredEnd) nextReader = std::max(nextReader, deliveredEnd);
+    if (want > 0) deliveredEnd = readerCount + want;
+    // A read that leaves less than a fade in the FIFO while the device is overdue ends faded,
+    // as a late one does: whatever follows (a gap, a break, a jump) could not fade these frames
+    // out any more once they are delivered.
+    const bool atOverdueEnd = deviceOverdue && fadeAtDiscontinuities && want > 0 &&
+                              available - want < static_cast<std::int64_t>(fadeFrames) * channels;
+    shapeAroundDiscontinuity(readerCount, want, nextReader, late || restarted || atOverdueEnd);
     fifo.reader.count.store(static_cast<std::size_t>(nextReader), std::memory_order_release);
     return want;
 }
@@ -496,6 +510,7 @@ void BufferTracker::forgetBreaks() noexcept
     breaks.count.store(0);
     breaksPassed = 0;
     breaksSeen = 0;
+    deliveredEnd = 0;
 }
 
 void BufferTracker::resetTimers() { restart(); }

@@ -22,7 +22,9 @@
 // out, one device block and `breakGuardFrames` after it are silenced and the rest fade in,
 // without moving the reader. A reader already within a fade of the mark (close behind a device
 // that came late) fades out from the first frame it has not delivered to the mark: starting
-// the fade part-way down would be a step. A step in the capsule signals is a click that the
+// the fade part-way down would be a step. A reader whose stream ran dry never goes back
+// over the frames it delivered while no new ones came: a device that stays away gives silence,
+// not the last stretch again and again. A step in the capsule signals is a click that the
 // array processor makes far louder than the signal. Discontinuities and breaks are counted
 // either way.
 //
@@ -220,7 +222,7 @@ private:
     // estimate updated), then the read up to it (floats copied into `out.buffer`).
     [[nodiscard]] double nextTargetPosition(TimePoint now, std::size_t blocksSeen);
     // Waits for late data up to half of `requestSeconds`, this request's length.
-    [[nodiscard]] std::int64_t readUpTo(std::int64_t target, double requestSeconds);
+    [[nodiscard]] std::int64_t readUpTo(std::int64_t target, double requestSeconds, bool deviceOverdue);
     [[nodiscard]] double measureLag(TimePoint now, std::size_t blocksSeen) const noexcept;
     void recordLag(double lag) noexcept;
     [[nodiscard]] double estimateLatency(double raw) noexcept;
@@ -239,7 +241,8 @@ private:
     // Dips the `frames` frames read from frame `first` around the breaks they are near.
     void dipAtBreaks(std::int64_t first, std::size_t frames) noexcept;
     void markBreak() noexcept;
-    // [under `mutex`, no request running] Drops the marked breaks with the FIFO counts.
+    // [under `mutex`, no request running] Drops the marked breaks, and the end of the frames
+    // delivered, with the FIFO counts.
     void forgetBreaks() noexcept;
     [[nodiscard]] bool deviceStreamReady() const noexcept { return devicePeriod > 0.0 && fifo.writer.size() > 0; }
 
@@ -258,6 +261,9 @@ private:
     std::size_t fadeFrames = 1;
     std::size_t framesSinceJump = 0;
     std::size_t breaksPassed = 0;
+    // Host thread: the float position up to which frames have been delivered (0 with the FIFO
+    // counts).
+    std::int64_t deliveredEnd = 0;
     // Host thread: the breaks whose fade-out has been placed, and where each starts (slot k mod
     // the ring's size, as `breaks`).
     std::size_t breaksSeen = 0;

@@ -312,6 +312,10 @@ std::vector<SoakCase> soakCases()
         cases.push_back({1, seed});
         if (seed != 4) cases.push_back({2, seed});
     }
+    // Where the tracker, its stream run dry, read the stretch before the gap again and again
+    // (11), and where a read took the FIFO to its end just before the device stopped (19).
+    cases.push_back({1, 11});
+    cases.push_back({1, 19});
     return cases;
 }
 
