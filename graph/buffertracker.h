@@ -22,11 +22,15 @@
 // out, one device block and `breakGuardFrames` after it are silenced and the rest fade in,
 // without moving the reader. A reader already within a fade of the mark (close behind a device
 // that came late) fades out from the first frame it has not delivered to the mark: starting
-// the fade part-way down would be a step. A reader whose stream ran dry never goes back
-// over the frames it delivered while no new ones came: a device that stays away gives silence,
-// not the last stretch again and again. A step in the capsule signals is a click that the
+// the fade part-way down would be a step. A read that leaves less than a fade in the FIFO while
+// the device is late by most of a period fades out at its end as a late read does, for a stop
+// or a break may follow right there. A step in the capsule signals is a click that the
 // array processor makes far louder than the signal. Discontinuities and breaks are counted
 // either way.
+//
+// A reader whose stream ran dry never goes back over the frames it delivered while no new ones
+// came (each fresh estimate while the device stays away moves the target back): a device that
+// stays away gives silence, not the last stretch again and again.
 //
 // Time and audio stay aligned: every time-stamped device block advances the FIFO by its frames,
 // as silence when it is dropped or rejected. Frames the output block has no room for (a device
