@@ -193,7 +193,11 @@ void BufferTracker::requestAudio(double seconds, AudioNodeBase* /*caller*/)
 
     const double previousTarget = targetPosition;
     targetPosition = nextTargetPosition(now, blocksSeen);
-    const std::int64_t floats = readUpTo(ceilToFrame(targetPosition), seconds);
+    // The device's next block is late by most of a period (what the device takes for periods
+    // lost): the stream may stop or break right at its end. Jitter is not.
+    const bool deviceOverdue =
+        std::chrono::duration<double>(now - latestDeviceTime(blocksSeen)).count() > 1.75 * devicePeriod;
+    const std::int64_t floats = readUpTo(ceilToFrame(targetPosition), seconds, deviceOverdue);
     announceRate(previousTarget, seconds);
 
     const auto frames = static_cast<std::size_t>(floats / deviceChannels);
@@ -211,7 +215,7 @@ double BufferTracker::nextTargetPosition(TimePoint now, std::size_t blocksSeen)
     return ((hostSeconds - latency) / devicePeriod - 1.0) * deviceFrames;
 }
 
-std::int64_t BufferTracker::readUpTo(std::int64_t target, double requestSeconds)
+std::int64_t BufferTracker::readUpTo(std::int64_t target, double requestSeconds, bool deviceOverdue)
 {
     const std::int64_t channels = deviceChannels;
     const auto written = static_cast<std::int64_t>(fifo.writer.count.load(std::memory_order_acquire));
@@ -266,8 +270,18 @@ std::int64_t BufferTracker::readUpTo(std::int64_t target, double requestSeconds)
     // a lag the headroom would take seconds to read away, while the resampler behind, told the
     // device rate, would have to put its position back on every block.
     const bool cutByOutput = !late && !restarted && !estimateJumped && behind > room;
-    const std::int64_t nextReader = cutByOutput ? readerCount + want : target * channels;
-    shapeAroundDiscontinuity(readerCount, want, nextReader, late || restarted);
+    std::int64_t nextReader = cutByOutput ? readerCount + want : target * channels;
+    // A stream that ran dry where the frames delivered end: a target that moved back (each fresh
+    // estimate while the device stays away) would play those frames again, a faded piece every
+    // other request, whose low frequencies the de-emphasis swings far above the signal.
+    if (!restarted && written <= deliveredEnd) nextReader = std::max(nextReader, deliveredEnd);
+    if (want > 0) deliveredEnd = readerCount + want;
+    // A read that leaves less than a fade in the FIFO while the device is overdue ends faded,
+    // as a late one does: whatever follows (a gap, a break, a jump) could not fade these frames
+    // out any more once they are delivered.
+    const bool atOverdueEnd = deviceOverdue && fadeAtDiscontinuities && want > 0 &&
+                              available - want < static_cast<std::int64_t>(fadeFrames) * channels;
+    shapeAroundDiscontinuity(readerCount, want, nextReader, late || restarted || atOverdueEnd);
     fifo.reader.count.store(static_cast<std::size_t>(nextReader), std::memory_order_release);
     return want;
 }
@@ -295,6 +309,7 @@ void BufferTracker::dipAtBreaks(std::int64_t first, std::size_t frames) noexcept
 {
     const std::size_t marked = breaks.written();
     if (marked < breaksPassed || marked - breaksPassed > breaks.size()) breaksPassed = marked > breaks.size() ? marked - breaks.size() : 0;
+    breaksSeen = std::clamp(breaksSeen, breaksPassed, marked);
     const auto fade = static_cast<std::int64_t>(fadeFrames);
     const std::int64_t guard = deviceFrames + std::max<std::int64_t>(breakGuardFrames, 0);
     const std::int64_t end = first + static_cast<std::int64_t>(frames);
@@ -304,11 +319,20 @@ void BufferTracker::dipAtBreaks(std::int64_t first, std::size_t frames) noexcept
         // Behind this read for good: later breaks lie further on.
         if (at + guard + fade <= first && k == breaksPassed) {
             ++breaksPassed;
+            breaksSeen = std::max(breaksSeen, breaksPassed);
             continue;
         }
-        for (std::int64_t x = std::max(first, at - fade); x < std::min(end, at + guard + fade); ++x) {
+        if (k == breaksSeen) {
+            // A break marked after the reader came within a fade of it (a reader close behind
+            // the device): the frames before the reader went out whole, so the fade-out starts
+            // from whole there, over the frames left before the mark.
+            fadeOutStart[k % fadeOutStart.size()] = first < at ? std::max(at - fade, first) : at - fade;
+            ++breaksSeen;
+        }
+        const std::int64_t outStart = fadeOutStart[k % fadeOutStart.size()];
+        for (std::int64_t x = std::max(first, outStart); x < std::min(end, at + guard + fade); ++x) {
             float gain = 0.0f;
-            if (x < at) gain = static_cast<float>(at - x) / static_cast<float>(fade);
+            if (x < at) gain = static_cast<float>(at - x) / static_cast<float>(at - outStart);
             else if (x >= at + guard) gain = static_cast<float>(x - at - guard + 1) / static_cast<float>(fade);
             float* frame = out.buffer.data() + static_cast<std::size_t>(x - first) * channels;
             for (std::size_t c = 0; c < channels; ++c) frame[c] *= gain;
@@ -485,6 +509,8 @@ void BufferTracker::forgetBreaks() noexcept
     // Their positions belong to the FIFO counts just zeroed.
     breaks.count.store(0);
     breaksPassed = 0;
+    breaksSeen = 0;
+    deliveredEnd = 0;
 }
 
 void BufferTracker::resetTimers() { restart(); }

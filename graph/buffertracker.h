@@ -20,9 +20,17 @@
 // the next frames fade in. A stream break from the device (periods it lost; the splice lies in
 // the device block after the mark) is marked at the FIFO's end: the frames before the break fade
 // out, one device block and `breakGuardFrames` after it are silenced and the rest fade in,
-// without moving the reader. A step in the capsule signals is a click that the
+// without moving the reader. A reader already within a fade of the mark (close behind a device
+// that came late) fades out from the first frame it has not delivered to the mark: starting
+// the fade part-way down would be a step. A read that leaves less than a fade in the FIFO while
+// the device is late by most of a period fades out at its end as a late read does, for a stop
+// or a break may follow right there. A step in the capsule signals is a click that the
 // array processor makes far louder than the signal. Discontinuities and breaks are counted
 // either way.
+//
+// A reader whose stream ran dry never goes back over the frames it delivered while no new ones
+// came (each fresh estimate while the device stays away moves the target back): a device that
+// stays away gives silence, not the last stretch again and again.
 //
 // Time and audio stay aligned: every time-stamped device block advances the FIFO by its frames,
 // as silence when it is dropped or rejected. Frames the output block has no room for (a device
@@ -54,6 +62,7 @@
 #include "graph/TrackerClock.h"
 #include "graph/ring_buffer.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -121,6 +130,7 @@ public:
     [[nodiscard]] std::size_t fifoCapacity() const noexcept { return capacityFloats.load(std::memory_order_relaxed); }
 
     static constexpr std::size_t lagWindow = 128;
+    static constexpr std::size_t breakSlots = 16;  // breaks remembered ahead of the reader
     static constexpr std::size_t quantileCount = 3;
 
     struct SmoothingStage {
@@ -200,7 +210,7 @@ public:
     std::atomic<std::uint64_t> discontinuities{0};
     // Breaks marked in the device's stream, by frame position in the FIFO (device thread
     // publishes under `mutex`, the host reads; its count is the number of breaks marked).
-    ring_buffer<std::int64_t> breaks{16};
+    ring_buffer<std::int64_t> breaks{breakSlots};
     // Fade around gaps, jumps and breaks (above). Set by the owner [graph thread]; off at
     // construction.
     bool fadeAtDiscontinuities = false;
@@ -216,7 +226,7 @@ private:
     // estimate updated), then the read up to it (floats copied into `out.buffer`).
     [[nodiscard]] double nextTargetPosition(TimePoint now, std::size_t blocksSeen);
     // Waits for late data up to half of `requestSeconds`, this request's length.
-    [[nodiscard]] std::int64_t readUpTo(std::int64_t target, double requestSeconds);
+    [[nodiscard]] std::int64_t readUpTo(std::int64_t target, double requestSeconds, bool deviceOverdue);
     [[nodiscard]] double measureLag(TimePoint now, std::size_t blocksSeen) const noexcept;
     void recordLag(double lag) noexcept;
     [[nodiscard]] double estimateLatency(double raw) noexcept;
@@ -235,7 +245,8 @@ private:
     // Dips the `frames` frames read from frame `first` around the breaks they are near.
     void dipAtBreaks(std::int64_t first, std::size_t frames) noexcept;
     void markBreak() noexcept;
-    // [under `mutex`, no request running] Drops the marked breaks with the FIFO counts.
+    // [under `mutex`, no request running] Drops the marked breaks, and the end of the frames
+    // delivered, with the FIFO counts.
     void forgetBreaks() noexcept;
     [[nodiscard]] bool deviceStreamReady() const noexcept { return devicePeriod > 0.0 && fifo.writer.size() > 0; }
 
@@ -254,6 +265,13 @@ private:
     std::size_t fadeFrames = 1;
     std::size_t framesSinceJump = 0;
     std::size_t breaksPassed = 0;
+    // Host thread: the float position up to which frames have been delivered (0 with the FIFO
+    // counts).
+    std::int64_t deliveredEnd = 0;
+    // Host thread: the breaks whose fade-out has been placed, and where each starts (slot k mod
+    // the ring's size, as `breaks`).
+    std::size_t breaksSeen = 0;
+    std::array<std::int64_t, breakSlots> fadeOutStart{};
 };
 
 }  // namespace tavrin

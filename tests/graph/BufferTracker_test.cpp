@@ -494,6 +494,111 @@ TEST(BufferTracker, WithFadesNeitherLateDataNorABreakStepsTheStream)
     }
 }
 
+// A break marked while the reader is already within a fade of the device's newest frame (a
+// device that came late, a reader close behind it): the frames up to the reader went out whole,
+// so the fade-out starts whole at the first frame not delivered and reaches silence at the mark.
+// Starting it part-way down, as if the frames already delivered had faded, would be a step.
+TEST(BufferTracker, ABreakMarkedJustAheadOfTheReaderFadesOutFromTheFirstFrameNotDelivered)
+{
+    RigSettings settings;
+    settings.channels = 2;
+    TrackerRig rig(settings);
+    rig.tracker.fadeAtDiscontinuities = true;
+    const auto fadeFrames = static_cast<std::int64_t>(gapFadeSeconds * 48000.0);
+    std::vector<float> block(192 * 2, 0.5f);
+    const auto frameCount = [&](const std::atomic<std::size_t>& count) { return static_cast<std::int64_t>(count.load() / 2); };
+    const double hostPeriod = 256.0 / 48000.0;
+    std::vector<std::int64_t> leftAtBreak;
+    std::vector<float> stream;
+    std::int64_t k = 0;
+    for (int j = 0; j < 1200; ++j) {
+        const double t = (j + 1) * hostPeriod + 0.0005;
+        // From 1 s on, every second device block comes 4.3 ms late, just before the request that
+        // reads it (4 ms periods, host requests every 5.33 ms): the reader then ends a few frames
+        // short of the newest one, and the late block's callback marks a break.
+        for (; (k + 1) * 0.004 <= t; ++k) {
+            const double due = (k + 1) * 0.004;
+            const bool late = due > 1.0 && k % 2 == 0;
+            if (late && due + 0.0043 > t) break;
+            const std::int64_t left = frameCount(rig.tracker.fifo.writer.count) - frameCount(rig.tracker.fifo.reader.count);
+            if (late && left > 0 && left < fadeFrames) {
+                rig.device.streamBreak(nullptr);
+                leftAtBreak.push_back(left);
+            }
+            rig.device.timestamp(at(due + (late ? 0.0043 : 0.0)), nullptr);
+            rig.device.audio({block.data(), {192, 2}}, nullptr);
+        }
+        rig.request(t, hostPeriod);
+        const mtrixref<float, 2> out = rig.host.block;
+        stream.insert(stream.end(), out.data, out.data + out.size());
+    }
+    ASSERT_FALSE(leftAtBreak.empty()) << "the fixture marks breaks close ahead of the reader";
+    // Over the frames left before a mark, the fade falls by 0.5 / left per frame; a fade restarted
+    // part-way down would fall by 0.5 · (1 − left / fadeFrames) at once.
+    const std::int64_t fewestLeft = *std::min_element(leftAtBreak.begin(), leftAtBreak.end());
+    float largest = 0.0f;
+    for (std::size_t i = 2 * 48000; i < stream.size(); i += 2) largest = std::max(largest, stream[i - 2] - stream[i]);
+    EXPECT_LE(largest, 0.5f / static_cast<float>(fewestLeft) + 1e-6f)
+        << leftAtBreak.size() << " breaks, fewest frames left " << fewestLeft;
+}
+
+// With fades on, a device that stops (while the host keeps asking) leaves one fade-out and then
+// silence, whether the host's requests keep their pace or come bunched after a late start. Each
+// fresh estimate moves the target back behind frames already delivered: going back there would
+// play the stream's end again, a faded piece every other request, for as long as the device stays
+// away.
+TEST(BufferTracker, WhenTheDeviceStopsTheStreamFadesOutOnceAndStaysSilentInsteadOfReplayingItsEnd)
+{
+    struct Case {
+        const char* name;
+        double hostLateUntil;  // host requests due before this come all at once at it (0: none)
+    };
+    constexpr int deviceFrames = 192;
+    for (const Case& c : {Case{"host on time", 0.0}, Case{"host late with the device", 1.3}}) {
+        SCOPED_TRACE(c.name);
+        for (int phase = 0; phase < 8; ++phase) {
+            SCOPED_TRACE(testing::Message() << "device stops at 1 s + " << phase << " ms");
+            RigSettings settings;
+            settings.channels = 2;
+            settings.deviceFrames = deviceFrames;
+            TrackerRig rig(settings);
+            rig.tracker.fadeAtDiscontinuities = true;
+            std::vector<float> block(static_cast<std::size_t>(deviceFrames) * 2, 0.5f);
+            const double devicePeriod = deviceFrames / 48000.0;
+            const double hostPeriod = 256.0 / 48000.0;
+            const double stop = 1.0 + 0.001 * phase;
+            std::vector<float> stream;
+            std::int64_t k = 0;
+            for (int j = 0; (j + 1) * hostPeriod < 1.4; ++j) {
+                const double due = (j + 1) * hostPeriod + 0.0005;
+                const double t = due > stop && due < c.hostLateUntil ? c.hostLateUntil : due;
+                for (; (k + 1) * devicePeriod <= std::min(t, stop); ++k) {
+                    rig.device.timestamp(at((k + 1) * devicePeriod), nullptr);
+                    rig.device.audio({block.data(), {static_cast<std::size_t>(deviceFrames), 2}}, nullptr);
+                }
+                rig.request(t, hostPeriod);
+                // What the host hears: the frames delivered, silence for those missing.
+                const mtrixref<float, 2> out = rig.host.block;
+                const std::size_t delivered = std::min(out.size(), rig.host.lastFrames * 2);
+                stream.insert(stream.end(), out.data, out.data + delivered);
+                stream.resize(stream.size() + 256 * 2 - delivered, 0.0f);
+            }
+            // Channel 0 from 0.5 s on: one stretch of sound, then silence for good.
+            std::size_t soundAfterSilence = 0;
+            bool silenceSeen = false;
+            float largestStep = 0.0f;
+            for (std::size_t i = 48000; i < stream.size(); i += 2) {
+                largestStep = std::max(largestStep, std::abs(stream[i] - stream[i - 2]));
+                if (stream[i] == 0.0f) silenceSeen = true;
+                else if (silenceSeen) ++soundAfterSilence;
+            }
+            EXPECT_TRUE(silenceSeen);
+            EXPECT_EQ(soundAfterSilence, 0u) << "the stream's end played again";
+            EXPECT_LE(largestStep, 0.5f / 16.0f) << "the stream stopped on a step";
+        }
+    }
+}
+
 TEST(BufferTracker, AnOverrunRestartsWithoutAnnouncingARateStep)
 {
     const double hostSeconds = 256 / rate;

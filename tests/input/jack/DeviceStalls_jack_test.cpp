@@ -150,12 +150,13 @@ protected:
     static inline std::unique_ptr<harness::MessageThread> messages;
 };
 
-// Run by hand (--gtest_also_run_disabled_tests) until the bursts at marked breaks stop: measured
-// here +9.9 dB over the steady peak at order 1 (12 stops, 11 overruns, 148 xruns, server gaps up
-// to 0.1 s). Where a break is marked the tracker fades the capsule signals out, silences a
-// device block and fades them in; the ambisonic output's W channel answers that dip with a short
-// burst of high-frequency ringing (8 to 24 kHz) of up to three times the signal's peak, while the
-// fake device's soak with the same tracker and resampler stays within 6 dB for most seeds.
+// Run by hand (--gtest_also_run_disabled_tests) until the bursts at marked breaks stop. On an
+// idle machine it passes (+1.0 to +1.9 dB over the steady peak, 50 to 60 xruns); on one loaded
+// by parallel builds (load 5 to 9, 100 to 230 xruns, server gaps up to 45 ms) it still breaks
+// through in most runs, +6.4 to +13.0 dB at order 1, where the fake device's soak with the same
+// tracker and resampler stays within 6 dB for every seed tried at this block size. Before, the
+// W channel answered a break's dip with a short burst of high-frequency ringing (8 to 24 kHz);
+// the bursts under load are not yet traced.
 TEST_F(DeviceStallsOverJack, DISABLED_GapsFromAStoppedArrayOrAServerMissingPeriodsAreNeverLouderThanTheSignal)
 {
     Observer observer;
@@ -218,14 +219,16 @@ TEST_F(DeviceStallsOverJack, DISABLED_GapsFromAStoppedArrayOrAServerMissingPerio
         const double shortStallsEnd = t;
         const bool stayedThroughShortStalls = processor->getInput() == name;
         const double longestShortGap = slow.longestGapSeconds();
+        // Counted before the long stop, which may take the input off the device and with it the
+        // chain that counted them.
+        const std::uint64_t gaps = gapsOf(*processor);
         sleepUntil(t);
         simulator.pause(lengthOf(std::uniform_real_distribution(0.1, 0.5)(random)));
         host.join();
-        const std::uint64_t gaps = gapsOf(*processor);
         const bool stayed = processor->getInput() == name;
         const float steadyPeak = watch.steadyPeak();
-        std::printf("steady peak %.4f, peak %.4f (%+.1f dB) at %.2f s; %ld non-finite; %d stops, %d overruns, %llu gaps "
-                    "counted, %ld xruns; longest server gap %.1f ms in the short stalls (until %.1f s), %.1f ms in all; "
+        std::printf("steady peak %.4f, peak %.4f (%+.1f dB) at %.2f s; %ld non-finite; %d stops, %d overruns, %llu gaps counted "
+                    "in the short stalls, %ld xruns; longest server gap %.1f ms in the short stalls (until %.1f s), %.1f ms in all; "
                     "input %s through the short stalls, %s at the end\n",
                     steadyPeak, watch.peak, 20.0 * std::log10(watch.peak / steadyPeak),
                     static_cast<double>(watch.peakFrame) / sampleRate, watch.nonFinite.load(), stops, overruns,
