@@ -307,6 +307,10 @@ std::string soakName(const testing::TestParamInfo<SoakCase>& param)
 // low frequencies the de-emphasis swings above the signal.
 std::vector<SoakCase> soakCases()
 {
+#ifdef __SANITIZE_ADDRESS__
+    // Under the sanitizers a seed takes half a minute and walks the same code: one per chain.
+    return {{0, 1}, {1, 1}, {2, 1}, {3, 1}};
+#endif
     std::vector<SoakCase> cases{{0, 1}, {3, 1}};
     for (std::uint32_t seed = 1; seed <= 8; ++seed) {
         cases.push_back({1, seed});
