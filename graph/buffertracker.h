@@ -268,6 +268,8 @@ private:
     // Host thread: the float position up to which frames have been delivered (0 with the FIFO
     // counts).
     std::int64_t deliveredEnd = 0;
+    // Host thread: the FIFO's writer count at the previous request (-1 with the FIFO counts).
+    std::int64_t writtenAtLastRequest = -1;
     // Host thread: the breaks whose fade-out has been placed, and where each starts (slot k mod
     // the ring's size, as `breaks`).
     std::size_t breaksSeen = 0;
