@@ -28,9 +28,11 @@
 // array processor makes far louder than the signal. Discontinuities and breaks are counted
 // either way.
 //
-// A reader whose stream ran dry never goes back over the frames it delivered while no new ones
-// came (each fresh estimate while the device stays away moves the target back): a device that
-// stays away gives silence, not the last stretch again and again.
+// While no device frames came since the previous request (a stream run dry, or a host catching
+// up with a burst of requests) the reader never goes back over the frames it delivered: the lag
+// then rises by host time alone, and each fresh estimate moves the target back. A device that
+// stays away gives silence, and a burst goes on where it was, not the last stretch again and
+// again. A stream that already ended faded is not faded out a second time.
 //
 // Time and audio stay aligned: every time-stamped device block advances the FIFO by its frames,
 // as silence when it is dropped or rejected. Frames the output block has no room for (a device
