@@ -254,9 +254,10 @@ std::int64_t BufferTracker::readUpTo(std::int64_t target, double requestSeconds,
         want = 0;
     } else if (want > 0) {
         copyOut(readerCount, static_cast<std::size_t>(want), out.buffer.data());
-    } else if (behind < 0 && available > 0 && fadeAtDiscontinuities) {
+    } else if (behind < 0 && available > 0 && fadeAtDiscontinuities && framesSinceJump > 0) {
         // The target moved back: the old stretch leaves on a few frames of its continuation,
-        // faded out, rather than on a step.
+        // faded out, rather than on a step. A stream that already ended faded needs no second
+        // fade-out: that would be another faded piece.
         want = std::min({available, static_cast<std::int64_t>(fadeFrames) * channels, room});
         copyOut(readerCount, static_cast<std::size_t>(want), out.buffer.data());
     } else {
@@ -271,11 +272,14 @@ std::int64_t BufferTracker::readUpTo(std::int64_t target, double requestSeconds,
     // device rate, would have to put its position back on every block.
     const bool cutByOutput = !late && !restarted && !estimateJumped && behind > room;
     std::int64_t nextReader = cutByOutput ? readerCount + want : target * channels;
-    // A stream that ran dry where the frames delivered end: a target that moved back (each fresh
-    // estimate while the device stays away) would play those frames again, a faded piece every
-    // other request, whose low frequencies the de-emphasis swings far above the signal.
-    if (!restarted && written <= deliveredEnd) nextReader = std::max(nextReader, deliveredEnd);
+    // No device frames since the previous request (a stream run dry, or a host catching up with a
+    // burst of requests): the lag rose by host time alone, and a target that moved back with it
+    // (each fresh estimate) would play the frames delivered again, a faded piece every other
+    // request, whose low frequencies the de-emphasis swings far above the signal.
+    const bool noNewFrames = written <= deliveredEnd || written == writtenAtLastRequest;
+    writtenAtLastRequest = written;
     if (want > 0) deliveredEnd = readerCount + want;
+    if (!restarted && noNewFrames) nextReader = std::max(nextReader, deliveredEnd);
     // A read that leaves less than a fade in the FIFO while the device is overdue ends faded,
     // as a late one does: whatever follows (a gap, a break, a jump) could not fade these frames
     // out any more once they are delivered.
@@ -511,6 +515,7 @@ void BufferTracker::forgetBreaks() noexcept
     breaksPassed = 0;
     breaksSeen = 0;
     deliveredEnd = 0;
+    writtenAtLastRequest = -1;
 }
 
 void BufferTracker::resetTimers() { restart(); }

@@ -28,9 +28,11 @@
 // array processor makes far louder than the signal. Discontinuities and breaks are counted
 // either way.
 //
-// A reader whose stream ran dry never goes back over the frames it delivered while no new ones
-// came (each fresh estimate while the device stays away moves the target back): a device that
-// stays away gives silence, not the last stretch again and again.
+// While no device frames came since the previous request (a stream run dry, or a host catching
+// up with a burst of requests) the reader never goes back over the frames it delivered: the lag
+// then rises by host time alone, and each fresh estimate moves the target back. A device that
+// stays away gives silence, and a burst goes on where it was, not the last stretch again and
+// again. A stream that already ended faded is not faded out a second time.
 //
 // Time and audio stay aligned: every time-stamped device block advances the FIFO by its frames,
 // as silence when it is dropped or rejected. Frames the output block has no room for (a device
@@ -268,6 +270,8 @@ private:
     // Host thread: the float position up to which frames have been delivered (0 with the FIFO
     // counts).
     std::int64_t deliveredEnd = 0;
+    // Host thread: the FIFO's writer count at the previous request (-1 with the FIFO counts).
+    std::int64_t writtenAtLastRequest = -1;
     // Host thread: the breaks whose fade-out has been placed, and where each starts (slot k mod
     // the ring's size, as `breaks`).
     std::size_t breaksSeen = 0;

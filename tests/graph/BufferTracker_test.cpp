@@ -599,6 +599,44 @@ TEST(BufferTracker, WhenTheDeviceStopsTheStreamFadesOutOnceAndStaysSilentInstead
     }
 }
 
+// A host that overslept while the device went on catches up with a burst of requests at one
+// instant. Its lag rises by one host block per request while no device frame comes, and once the
+// lag window holds only the burst, each fresh estimate (every other request) moves the target
+// back: going back there would read the frames just delivered again, as a stutter of faded
+// pieces for the rest of the burst. The frames go out once each, with or without fades.
+TEST(BufferTracker, AHostCatchingUpWithABurstOfRequestsNeverReadsTheFramesItDeliveredAgain)
+{
+    constexpr int hostFrames = 64;
+    const double hostPeriod = hostFrames / rate;
+    for (const bool fades : {false, true})
+        for (const double stall : {0.2, 0.3}) {
+            SCOPED_TRACE(testing::Message() << (fades ? "fades" : "no fades") << ", host late by " << stall << " s");
+            TrackerRig rig(withHostFrames(hostFrames + 3));  // three frames of headroom, as in the chains
+            rig.tracker.fadeAtDiscontinuities = fades;
+            const double stallStart = 1.0, stallEnd = stallStart + stall;
+            std::int64_t k = 0;
+            std::uint64_t jumpsBefore = 0;
+            for (int j = 0; (j + 1) * hostPeriod < 2.0; ++j) {
+                const double due = (j + 1) * hostPeriod + 0.0005;
+                const bool inStall = due >= stallStart && due < stallEnd;
+                const double t = inStall ? stallEnd : due;
+                for (; (k + 1) * rig.devicePeriod() <= t; ++k) rig.pushDeviceBlock((k + 1) * rig.devicePeriod());
+                if (due < stallStart) {
+                    rig.host.resetCounts();
+                    jumpsBefore = rig.tracker.discontinuities.load();
+                }
+                rig.request(t, hostPeriod);
+            }
+            if (!fades) {  // faded frames no longer name their index
+                EXPECT_EQ(rig.host.repeats, 0u) << rig.host.repeatedFrames << " frames delivered again";
+                EXPECT_EQ(rig.host.corruptFrames, 0u);
+            }
+            // One jump ahead to the device's newest frames where the lag window forgets the
+            // frames before the stall, and a few on the way: not one every other request.
+            EXPECT_LE(rig.tracker.discontinuities.load() - jumpsBefore, 6u);
+        }
+}
+
 TEST(BufferTracker, AnOverrunRestartsWithoutAnnouncingARateStep)
 {
     const double hostSeconds = 256 / rate;

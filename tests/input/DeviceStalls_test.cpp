@@ -95,6 +95,7 @@ struct ChainCase {
 struct StallRun {
     double steadyPeak = 0.0, peak = 0.0, peakSeconds = 0.0;
     std::size_t nonFinite = 0, silentStretches = 0;
+    std::size_t silencesAwayFromGaps = 0;  // silent stretches starting more than 30 ms from a gap counted
     std::uint64_t gaps = 0, deviceBreaks = 0, trackerJumps = 0;
     int stalledTurns = 0, stalledTurnsTooSoon = 0;
 };
@@ -138,6 +139,8 @@ StallRun runWithStalls(const ChainCase& c, double seconds, const std::vector<Sta
     Moved host_ = move(stalls, static_cast<double>(j + 1) * c.hostN / c.fs + 0.0005, false);
     double hostDue = host_.t;
     StallRun run;
+    std::vector<std::size_t> gapFrames;  // output frames at the end of each block in which gaps were counted
+    std::uint64_t gapsCounted = 0;
     while (static_cast<double>(j + 1) * c.hostN / c.fs < seconds) {
         const double t = std::min({device_.t, hostDue, nextTurn});
         clock.set(at(t));
@@ -158,6 +161,8 @@ StallRun runWithStalls(const ChainCase& c, double seconds, const std::vector<Sta
                 const mtrixref<float, 2> out = host.process(nullptr, c.hostN);
                 output.insert(output.end(), out.data, out.data + out.size());
                 output.resize(output.size() + static_cast<std::size_t>(c.hostN * c.outputs) - out.size());
+                if (c.gaps(*chain) != gapsCounted) gapFrames.push_back(output.size() / static_cast<std::size_t>(c.outputs));
+                gapsCounted = c.gaps(*chain);
             }
             ++j;
             host_ = move(stalls, static_cast<double>(j + 1) * c.hostN / c.fs + 0.0005, false);
@@ -192,7 +197,12 @@ StallRun runWithStalls(const ChainCase& c, double seconds, const std::vector<Sta
             }
         }
         silentRun = silent ? silentRun + 1 : 0;
-        if (silentRun == static_cast<std::size_t>(0.0005 * c.fs)) ++run.silentStretches;
+        if (silentRun != static_cast<std::size_t>(0.0005 * c.fs)) continue;
+        ++run.silentStretches;
+        const std::size_t start = f + 1 - silentRun, near = static_cast<std::size_t>(0.03 * c.fs);
+        const bool nearAGap = std::any_of(gapFrames.begin(), gapFrames.end(),
+                                          [&](std::size_t g) { return g + near >= start && g <= start + near; });
+        if (!nearAGap) ++run.silencesAwayFromGaps;
     }
     run.gaps = c.gaps(*chain);
     run.deviceBreaks = device.streamBreaks();
@@ -235,10 +245,10 @@ class DeviceStallSoak : public testing::TestWithParam<SoakCase> {};
 void print(const ChainCase& c, const char* what, const StallRun& r)
 {
     std::printf("%s, %s: steady peak %.4f, peak %.4f (%+.1f dB) at %.3f s; %zu silent stretches, %llu gaps counted, "
-                "%llu device breaks, %llu tracker jumps; stalled at %d turns (%d too soon)\n",
+                "%llu device breaks, %llu tracker jumps; %zu silent stretches away from gaps; stalled at %d turns (%d too soon)\n",
                 c.name, what, r.steadyPeak, r.peak, 20.0 * std::log10(r.peak / r.steadyPeak), r.peakSeconds,
                 r.silentStretches, static_cast<unsigned long long>(r.gaps), static_cast<unsigned long long>(r.deviceBreaks),
-                static_cast<unsigned long long>(r.trackerJumps), r.stalledTurns, r.stalledTurnsTooSoon);
+                static_cast<unsigned long long>(r.trackerJumps), r.silencesAwayFromGaps, r.stalledTurns, r.stalledTurnsTooSoon);
 }
 
 void expectNeverLouderThanTheSignal(const StallRun& r)
@@ -246,7 +256,10 @@ void expectNeverLouderThanTheSignal(const StallRun& r)
     ASSERT_GT(r.steadyPeak, 0.05) << "the chain carries the wave before the stalls";
     EXPECT_LE(r.peak, 2.0 * r.steadyPeak) << "at " << r.peakSeconds << " s";
     EXPECT_EQ(r.nonFinite, 0u);
-    EXPECT_LE(r.silentStretches, r.gaps) << "a silent stretch that no counter saw";
+    // A break from the device is silenced by the tracker (a device block and the spread of the
+    // spectral stage), not by a gap of the resampler; the device counted it.
+    EXPECT_LE(r.silentStretches, r.gaps + r.deviceBreaks) << "a silent stretch that no counter saw";
+    EXPECT_LE(r.silencesAwayFromGaps, r.deviceBreaks) << "a silent stretch neither at a gap counted nor at a break";
     EXPECT_EQ(r.stalledTurnsTooSoon, 0) << "stalled before the stall rule allows";
 }
 
@@ -301,10 +314,10 @@ std::string soakName(const testing::TestParamInfo<SoakCase>& param)
 }
 
 // Seeds 1 to 8 through the order-1 chains at 48 kHz, where the stalls broke through; one seed
-// through the others. Seed 4 still breaks through at 64-frame host blocks (+6.6 dB at 16.6 s):
-// while a host that overslept catches up with a burst of requests, the tracker's estimate jumps
-// back and forth by two blocks on every request, re-reading one stretch as faded pieces whose
-// low frequencies the de-emphasis swings above the signal.
+// through the others. Seed 4 broke through at 64-frame host blocks (+6.6 dB) where a host that
+// overslept caught up with a burst of requests: the tracker's estimate jumped back by two blocks
+// every other request, and the reader read one stretch again and again as faded pieces whose low
+// frequencies the de-emphasis swung above the signal.
 std::vector<SoakCase> soakCases()
 {
 #ifdef __SANITIZE_ADDRESS__
@@ -314,7 +327,7 @@ std::vector<SoakCase> soakCases()
     std::vector<SoakCase> cases{{0, 1}, {3, 1}};
     for (std::uint32_t seed = 1; seed <= 8; ++seed) {
         cases.push_back({1, seed});
-        if (seed != 4) cases.push_back({2, seed});
+        cases.push_back({2, seed});
     }
     // Where the tracker, its stream run dry, read the stretch before the gap again and again
     // (11), and where a read took the FIFO to its end just before the device stopped (19).
