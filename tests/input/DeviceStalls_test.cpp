@@ -101,9 +101,11 @@ struct StallRun {
 };
 
 // `seconds` of the wave through the case's chain with these stalls, every device period late by
-// up to `jitter` seconds more.
+// up to `jitter` seconds more. `staleAfterLoss`: the first period after lost ones repeats the
+// last one delivered, and the stream goes on only in the period after it, as a JACK server that
+// runs its clients a cycle behind each other hands the array's stale buffer to the late cycle.
 StallRun runWithStalls(const ChainCase& c, double seconds, const std::vector<Stall>& stalls, double jitterSeconds,
-                       std::mt19937& random)
+                       std::mt19937& random, bool staleAfterLoss = false)
 {
     std::uniform_real_distribution jitter(0.0, jitterSeconds);
 
@@ -129,6 +131,8 @@ StallRun runWithStalls(const ChainCase& c, double seconds, const std::vector<Sta
     output.reserve(static_cast<std::size_t>((seconds + 1.0) * c.fs) * static_cast<std::size_t>(c.outputs));
 
     std::int64_t k = 0, j = 0;
+    std::int64_t lastDelivered = -1;
+    bool lostSinceLastDelivered = false;
     double deviceDue = 0.0, lastCallback = 0.0, nextTurn = turnSeconds;
     const auto nextDevice = [&] {
         const Moved m = move(stalls, static_cast<double>(k + 1) * devicePeriod / c.fs, true);
@@ -146,13 +150,19 @@ StallRun runWithStalls(const ChainCase& c, double seconds, const std::vector<Sta
         clock.set(at(t));
         if (t == device_.t) {
             if (!device_.lost) {
+                const bool stale = staleAfterLoss && lostSinceLastDelivered && lastDelivered >= 0;
+                const std::int64_t period = stale ? lastDelivered : k;
+                lastDelivered = period;
+                lostSinceLastDelivered = false;
                 for (int ch = 0; ch < 84; ++ch) {
                     float* row = planar.data() + ch * devicePeriod;
-                    for (int f = 0; f < devicePeriod; ++f) row[f] = wave.capsule(k * devicePeriod + f, ch);
+                    for (int f = 0; f < devicePeriod; ++f) row[f] = wave.capsule(period * devicePeriod + f, ch);
                     inputs[static_cast<std::size_t>(ch)] = row;
                 }
                 device.deviceCallback(inputs.data(), 84, devicePeriod);
                 lastCallback = t;
+            } else {
+                lostSinceLastDelivered = true;
             }
             ++k;
             device_ = nextDevice();
@@ -277,6 +287,23 @@ TEST_P(DeviceStalls, EachKindOfStallComesOutAsSilenceOrAShortFadeNeverLouderThan
             const StallRun r = runWithStalls(c, 4.0, {{static_cast<StallKind>(kind), stallsFrom, seconds}}, 0.0005, random);
             const std::string what = std::string(kinds[kind]) + " " + std::to_string(static_cast<int>(seconds * 1000)) + " ms";
             print(c, what.c_str(), r);
+            expectNeverLouderThanTheSignal(r);
+        }
+}
+
+// A JACK server runs its clients a cycle behind each other: the cycle that comes late after lost
+// ones still carries the array's stale buffer, and its stream goes on a period later, in a
+// callback on time. That splice, unmarked, went through at +8 to +12 dB over JACK.
+TEST_P(DeviceStalls, PeriodsLostBehindAStaleOneComeOutAsSilenceOrAShortFade)
+{
+    const ChainCase& c = chainCases()[GetParam()];
+    const std::pair<StallKind, const char*> kinds[] = {{StallKind::deviceLost, "device lost"}, {StallKind::serverLost, "server lost"}};
+    for (const auto& [kind, name] : kinds)
+        for (const double seconds : {0.005, 0.02, 0.1}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << name << " for " << seconds << " s, then a stale period");
+            std::mt19937 random(static_cast<std::uint32_t>(static_cast<int>(seconds * 1000)));
+            const StallRun r = runWithStalls(c, 4.0, {{kind, stallsFrom, seconds}}, 0.0005, random, true);
+            print(c, (std::string(name) + " " + std::to_string(static_cast<int>(seconds * 1000)) + " ms, stale").c_str(), r);
             expectNeverLouderThanTheSignal(r);
         }
 }
