@@ -67,6 +67,7 @@ void DeviceInput::prepare(AudioNodeBase* caller)
     assembler.prepare(fits ? buffer.data() : nullptr, nonNegative(n), nonNegative(nch));
     latestStamp = {};
     callbackGrid = {};
+    lateBefore = false;
     gap.store(false, std::memory_order_relaxed);
 }
 
@@ -157,7 +158,8 @@ void DeviceInput::deviceCallback(const float* const* inputs, int numInputs, int 
         const bool droppedBefore = gap.exchange(false, std::memory_order_relaxed);
         if (droppedBefore) assembler.reset();
         if (prepared.load(std::memory_order_acquire) && frames > 0) {
-            if (droppedBefore || missed) markBreak();
+            if (droppedBefore || missed || lateBefore) markBreak();
+            lateBefore = missed;
             const int delivered = mapInputs(inputs, numInputs);
             latestDelivered.store(delivered, std::memory_order_relaxed);
             if (nonNegative(delivered) < channelSources.size()) incomplete.fetch_add(1, std::memory_order_relaxed);

@@ -19,8 +19,10 @@
 // its own, so every block stays n frames with one time stamp) goes ahead of the next block, which
 // holds the splice (after a dropped period it starts afresh, otherwise the frames
 // carried from before join it): the chain's tracker marks the break there, so that the splice
-// in the capsule signals is faded rather than heard as a click. The period is the callback's
-// length (JACK's periods do not vary).
+// in the capsule signals is faded rather than heard as a click. The callback after a late one
+// is marked as well: a JACK server runs its clients a cycle behind each other, so the late cycle
+// may still carry the array's stale buffer, and the stream goes on only in the next one, on
+// time. The period is the callback's length (JACK's periods do not vary).
 //
 // Quiescing: the device thread pushes into the chain without the graph mutex. Every change of
 // the graph it pushes into (link, unlink, prepare, release, destroying the chain) holds the
@@ -163,6 +165,9 @@ private:
     // Under the quiesce mutex (device thread; reset by prepare): the time at which the latest callback was due on the
     // device's grid of periods, as far as the callbacks show it (the earliest they came).
     TimePoint callbackGrid{};
+    // Under the quiesce mutex (device thread; reset by prepare): the previous callback came late,
+    // so this one may hold the splice.
+    bool lateBefore = false;
 
     // The rate the links last asked for; the running rate must equal it. Message thread.
     double requestedRate = 0.0;

@@ -87,11 +87,12 @@ TEST(DeviceInputReblocking, StampsNeverGoBackWhenALateCallbackIsFollowedByAPromp
 
 // A callback that comes more than three quarters of a period after its place on the device's
 // grid of periods followed a period the device may have lost: a stream break goes ahead of the
-// callback's blocks, which stay whole, stamped and in order. Callbacks that only
-// jitter about the grid, even by more than half a period from one to the next, mark nothing, and
-// the periods that come bunched behind a late one mark nothing more. The period is the
-// callback's, whatever the block.
-TEST(DeviceInputBreaks, ACallbackMostOfAPeriodBehindItsPlaceMarksOneBreakAheadOfItsBlocksJitterNone)
+// callback's blocks and another ahead of the next callback's (a server running its clients a
+// cycle behind hands the late cycle a stale period), which stay whole, stamped and in order.
+// Callbacks that only jitter about the grid, even by more than half a period from one to the
+// next, mark nothing, and the periods that come bunched behind a late one mark nothing more than
+// that. The period is the callback's, whatever the block.
+TEST(DeviceInputBreaks, ACallbackMostOfAPeriodBehindItsPlaceMarksBreaksAheadOfItsBlocksAndTheNextCallbacksJitterNone)
 {
     struct Case {
         const char* name;
@@ -133,10 +134,11 @@ TEST(DeviceInputBreaks, ACallbackMostOfAPeriodBehindItsPlaceMarksOneBreakAheadOf
         }
 
         const auto& frames = rig.log.blockFrames;
-        EXPECT_EQ(rig.device.streamBreaks(), c.breakBefore == none ? 0u : 1u);
+        EXPECT_EQ(rig.device.streamBreaks(), c.breakBefore == none ? 0u : 2u);
         const std::vector<std::size_t> expected =
-            c.breakBefore == none ? std::vector<std::size_t>{} : std::vector{callbackStarts[c.breakBefore]};
-        EXPECT_EQ(rig.log.breaksBeforeBlock, expected) << "ahead of the late callback's blocks";
+            c.breakBefore == none ? std::vector<std::size_t>{}
+                                  : std::vector{callbackStarts[c.breakBefore], callbackStarts[c.breakBefore + 1]};
+        EXPECT_EQ(rig.log.breaksBeforeBlock, expected) << "ahead of the late callback's blocks and the next callback's";
         // The mark is no block: every block is whole and stamped once.
         EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), [](std::size_t n) { return n == 192u; }));
         EXPECT_TRUE(std::all_of(rig.log.stampsBeforeBlock.begin(), rig.log.stampsBeforeBlock.end(),
