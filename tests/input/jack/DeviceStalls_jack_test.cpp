@@ -155,8 +155,13 @@ protected:
 // by parallel builds (load 5 to 9, 100 to 230 xruns, server gaps up to 45 ms) it still breaks
 // through in most runs, +6.4 to +13.0 dB at order 1, where the fake device's soak with the same
 // tracker and resampler stays within 6 dB for every seed tried at this block size. Before, the
-// W channel answered a break's dip with a short burst of high-frequency ringing (8 to 24 kHz);
-// the bursts under load are not yet traced.
+// W channel answered a break's dip with a short burst of high-frequency ringing (8 to 24 kHz).
+// The bursts under load were splices in the capsule signals that no break covered: the cycle
+// after a late one still carried the array's stale buffer (now marked as a break too). Splices
+// still pass unmarked in callbacks on time, a period or more after the marks of a stopped
+// array (inside the fade-in that follows the silenced block): 2 runs in 6 broke through at
+// load 4 (+7.3 and +16.2 dB). The array processor turns each into a click at 2 to 3 times the
+// signal above 24 kHz (oversampled), which the resampler folds down and the de-emphasis swells.
 TEST_F(DeviceStallsOverJack, DISABLED_GapsFromAStoppedArrayOrAServerMissingPeriodsAreNeverLouderThanTheSignal)
 {
     Observer observer;
