@@ -225,7 +225,15 @@ std::int64_t BufferTracker::readUpTo(std::int64_t target, double requestSeconds,
     const auto outChannels = std::max<std::int64_t>({channels, out.nch, 1});
     const std::int64_t maxFrames =
         std::min<std::int64_t>(out.n, static_cast<std::int64_t>(out.buffer.size()) / outChannels);
-    const auto readerCount = static_cast<std::int64_t>(fifo.reader.count.load(std::memory_order_relaxed));
+    const auto capacity = static_cast<std::int64_t>(fifo.writer.size());
+    const auto readerAt = static_cast<std::int64_t>(fifo.reader.count.load(std::memory_order_relaxed));
+    // Reads that delivered nothing (late data, a target that moved) moved the reader off the end
+    // of frames that went out whole: it takes up right behind them, for anywhere else the old
+    // stretch would end on a step. A jump from there fades as any other.
+    const bool resumesWholeEnd = fadeAtDiscontinuities && deliveredEndWhole && readerAt != deliveredEnd &&
+                                 written >= deliveredEnd && written - deliveredEnd <= capacity;
+    const std::int64_t readerCount = resumesWholeEnd ? deliveredEnd : readerAt;
+    const std::int64_t shortestFade = shortestFadeFrames() * channels;
     const std::int64_t room = std::max<std::int64_t>(maxFrames, 0) * channels;
     const std::int64_t behind = target * channels - readerCount;
     std::int64_t want = std::min(room, behind);
@@ -235,14 +243,15 @@ std::int64_t BufferTracker::readUpTo(std::int64_t target, double requestSeconds,
     if (want > available) {
         available = waitForData(want, readerCount, requestSeconds);
         if (want > available) {
-            // Late: push what is there; the next request starts the estimate afresh.
+            // Late: push what is there; the next request starts the estimate afresh. Too little
+            // to fade out after frames that went out whole stays for the next read instead.
             unsetEstimate();
-            want = available;
+            const bool wholeSoFar = fadeAtDiscontinuities && deliveredEndWhole && readerCount == deliveredEnd;
+            want = wholeSoFar && available < shortestFade ? 0 : available;
             late = true;
         }
     }
     bool restarted = false;
-    const auto capacity = static_cast<std::int64_t>(fifo.writer.size());
     if (available > capacity || available < -capacity) {
         // The writer got more than the FIFO ahead of the reader, or the reader as far ahead of
         // the writer. A reader less far ahead only jumped to its target past blocks that have
@@ -254,10 +263,11 @@ std::int64_t BufferTracker::readUpTo(std::int64_t target, double requestSeconds,
         want = 0;
     } else if (want > 0) {
         copyOut(readerCount, static_cast<std::size_t>(want), out.buffer.data());
-    } else if (behind < 0 && available > 0 && fadeAtDiscontinuities && framesSinceJump > 0) {
+    } else if (behind < 0 && available >= shortestFade && fadeAtDiscontinuities && framesSinceJump > 0) {
         // The target moved back: the old stretch leaves on a few frames of its continuation,
         // faded out, rather than on a step. A stream that already ended faded needs no second
-        // fade-out: that would be another faded piece.
+        // fade-out: that would be another faded piece. Fewer frames than the shortest fade
+        // would fade to a step: the stretch then waits for them, whole.
         want = std::min({available, static_cast<std::int64_t>(fadeFrames) * channels, room});
         copyOut(readerCount, static_cast<std::size_t>(want), out.buffer.data());
     } else {
@@ -278,12 +288,16 @@ std::int64_t BufferTracker::readUpTo(std::int64_t target, double requestSeconds,
     // request, whose low frequencies the de-emphasis swings far above the signal.
     const bool noNewFrames = written <= deliveredEnd || written == writtenAtLastRequest;
     writtenAtLastRequest = written;
+    // A read that delivered nothing could not fade out the frames that went out before it: when
+    // they ended whole and this read takes up right behind them, the stream simply goes on, and
+    // a fade-in from silence would be a step.
+    if (want > 0 && readerCount == deliveredEnd && deliveredEndWhole) framesSinceJump = fadeFrames;
     if (want > 0) deliveredEnd = readerCount + want;
     if (!restarted && noNewFrames) nextReader = std::max(nextReader, deliveredEnd);
     // A read that leaves less than a fade in the FIFO while the device is overdue ends faded,
     // as a late one does: whatever follows (a gap, a break, a jump) could not fade these frames
     // out any more once they are delivered.
-    const bool atOverdueEnd = deviceOverdue && fadeAtDiscontinuities && want > 0 &&
+    const bool atOverdueEnd = deviceOverdue && fadeAtDiscontinuities && want >= shortestFade &&
                               available - want < static_cast<std::int64_t>(fadeFrames) * channels;
     shapeAroundDiscontinuity(readerCount, want, nextReader, late || restarted || atOverdueEnd);
     fifo.reader.count.store(static_cast<std::size_t>(nextReader), std::memory_order_release);
@@ -302,8 +316,11 @@ void BufferTracker::shapeAroundDiscontinuity(std::int64_t readerCount, std::int6
     }
     if (!jumps) {
         framesSinceJump = std::min(fadeFrames, framesSinceJump + frames);
+        // Whole: past any fade-in (a break's dip lies at fixed frames, which the next read keeps).
+        if (frames > 0) deliveredEndWhole = framesSinceJump == fadeFrames;
         return;
     }
+    if (frames > 0) deliveredEndWhole = false;
     // Late reads in a row that deliver nothing are one gap.
     if (frames > 0 || framesSinceJump > 0) discontinuities.fetch_add(1, std::memory_order_relaxed);
     framesSinceJump = 0;
@@ -318,22 +335,35 @@ void BufferTracker::dipAtBreaks(std::int64_t first, std::size_t frames) noexcept
     const std::int64_t guard = deviceFrames + std::max<std::int64_t>(breakGuardFrames, 0);
     const std::int64_t end = first + static_cast<std::int64_t>(frames);
     const auto channels = static_cast<std::size_t>(deviceChannels);
+    const std::int64_t shortestFadeOut = shortestFadeFrames();
+    // A read after a jump or a gap fades in from silence: nothing before it went out whole.
+    const bool fresh = framesSinceJump == 0;
     for (std::size_t k = breaksPassed; k < marked; ++k) {
-        const std::int64_t at = breaks.load(k);
+        const std::size_t slot = k % fadeOutStart.size();
+        if (k == breaksSeen || fresh) {
+            // Placed by the first read that delivers frames, and again by a fresh one (a reader
+            // moved back may read the frames before the mark again). A break marked after the
+            // reader came within a fade of it (a reader close behind the device): the frames
+            // before the reader went out whole, so the fade-out starts from whole there, over
+            // the frames left before the mark, or over a sixteenth of a fade past it when fewer are
+            // left. A fresh read needs no such room, and a break already behind the reader places
+            // nothing. A read that delivers nothing places nothing: its reader may stand where no
+            // frame went out (ahead of the device after late data).
+            if (frames == 0) break;
+            const std::int64_t mark = breaks.load(k);
+            const std::int64_t outStart = std::max(mark - fade, first);
+            const bool behind = mark + guard + fade <= first;
+            fadeOutStart[slot] = outStart;
+            silenceStart[slot] = behind || fresh ? mark : std::max(mark, outStart + shortestFadeOut);
+            breaksSeen = std::max(breaksSeen, k + 1);
+        }
+        const std::int64_t at = silenceStart[slot];
         // Behind this read for good: later breaks lie further on.
         if (at + guard + fade <= first && k == breaksPassed) {
             ++breaksPassed;
-            breaksSeen = std::max(breaksSeen, breaksPassed);
             continue;
         }
-        if (k == breaksSeen) {
-            // A break marked after the reader came within a fade of it (a reader close behind
-            // the device): the frames before the reader went out whole, so the fade-out starts
-            // from whole there, over the frames left before the mark.
-            fadeOutStart[k % fadeOutStart.size()] = first < at ? std::max(at - fade, first) : at - fade;
-            ++breaksSeen;
-        }
-        const std::int64_t outStart = fadeOutStart[k % fadeOutStart.size()];
+        const std::int64_t outStart = fadeOutStart[slot];
         for (std::int64_t x = std::max(first, outStart); x < std::min(end, at + guard + fade); ++x) {
             float gain = 0.0f;
             if (x < at) gain = static_cast<float>(at - x) / static_cast<float>(at - outStart);
@@ -515,6 +545,7 @@ void BufferTracker::forgetBreaks() noexcept
     breaksPassed = 0;
     breaksSeen = 0;
     deliveredEnd = 0;
+    deliveredEndWhole = false;
     writtenAtLastRequest = -1;
 }
 

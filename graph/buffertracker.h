@@ -22,11 +22,20 @@
 // out, one device block and `breakGuardFrames` after it are silenced and the rest fade in,
 // without moving the reader. A reader already within a fade of the mark (close behind a device
 // that came late) fades out from the first frame it has not delivered to the mark: starting
-// the fade part-way down would be a step. A read that leaves less than a fade in the FIFO while
-// the device is late by most of a period fades out at its end as a late read does, for a stop
-// or a break may follow right there. A step in the capsule signals is a click that the
-// array processor makes far louder than the signal. Discontinuities and breaks are counted
-// either way.
+// the fade part-way down would be a step. With less than a sixteenth of a fade left before the
+// mark (a reader that had caught up with the device when its late block came), the fade-out
+// takes that sixteenth from the reader on, past the mark: the frames up to the reader went out
+// whole, and silence right after them would be the very step the break's dip is there to avoid
+// (most marks follow a late callback whose data goes on unbroken; a splice that is really there
+// and this close behind the reader cannot be faded out in any case). Reads that deliver nothing
+// cannot fade out what went out before them: when that ended whole, the next read takes up right
+// behind it, without a fade-in, wherever those reads moved the reader; and a fade-out shorter
+// than a sixteenth of a fade (a late read or a moved-back target that finds only a few frames) is
+// not made: the stretch stays whole, and its frames wait for the next read. A read that leaves
+// less than a fade in the FIFO while the device is late by most of a period fades out at its end
+// as a late read does, for a stop or a break may follow right there. A step in the capsule
+// signals is a click that the array processor makes far louder than the signal.
+// Discontinuities and breaks are counted either way.
 //
 // While no device frames came since the previous request (a stream run dry, or a host catching
 // up with a burst of requests) the reader never goes back over the frames it delivered: the lag
@@ -241,6 +250,11 @@ private:
     void storeSilenceFor(std::size_t frames) noexcept;
     void copyOut(std::int64_t readerCount, std::size_t floats, float* destination) const noexcept;
     void announceRate(double previousTarget, double period);
+    // The shortest fade that is not a step: a sixteenth of a fade.
+    [[nodiscard]] std::int64_t shortestFadeFrames() const noexcept
+    {
+        return std::max<std::int64_t>(static_cast<std::int64_t>(fadeFrames) / 16, 1);
+    }
     // Fades the `copied` floats just read from `readerCount` around a discontinuity (a read
     // that is `broken` or leaves the reader elsewhere than its end) and around the breaks.
     void shapeAroundDiscontinuity(std::int64_t readerCount, std::int64_t copied, std::int64_t nextReader, bool broken) noexcept;
@@ -270,12 +284,16 @@ private:
     // Host thread: the float position up to which frames have been delivered (0 with the FIFO
     // counts).
     std::int64_t deliveredEnd = 0;
+    // Host thread: the frames up to `deliveredEnd` went out unfaded (false with the FIFO counts).
+    bool deliveredEndWhole = false;
     // Host thread: the FIFO's writer count at the previous request (-1 with the FIFO counts).
     std::int64_t writtenAtLastRequest = -1;
-    // Host thread: the breaks whose fade-out has been placed, and where each starts (slot k mod
-    // the ring's size, as `breaks`).
+    // Host thread: the breaks whose fade-out has been placed, where each starts and where its
+    // silence begins (the mark, or later when the reader was at it; slot k mod the ring's size,
+    // as `breaks`).
     std::size_t breaksSeen = 0;
     std::array<std::int64_t, breakSlots> fadeOutStart{};
+    std::array<std::int64_t, breakSlots> silenceStart{};
 };
 
 }  // namespace tavrin

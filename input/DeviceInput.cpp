@@ -5,7 +5,10 @@
 #include "input/StallRule.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bitset>
+#include <cstring>
 #include <numeric>
 
 namespace tavrin {
@@ -131,6 +134,7 @@ void DeviceInput::deviceAboutToStart(const StartInfo& info)
     {
         const auto lock = quiesce();
         inputChannels = info.inputChannels;
+        periodCopy.assign(static_cast<std::size_t>(arrayChannels) * nonNegative(info.periodFrames), 0.0f);
     }
     deviceRate.store(info.rate, std::memory_order_relaxed);
     latestPeriod.store(info.periodFrames, std::memory_order_relaxed);
@@ -158,9 +162,10 @@ void DeviceInput::deviceCallback(const float* const* inputs, int numInputs, int 
         const bool droppedBefore = gap.exchange(false, std::memory_order_relaxed);
         if (droppedBefore) assembler.reset();
         if (prepared.load(std::memory_order_acquire) && frames > 0) {
-            if (droppedBefore || missed || lateBefore) markBreak();
-            lateBefore = missed;
             const int delivered = mapInputs(inputs, numInputs);
+            const bool torn = copyPeriod(frames);
+            if (droppedBefore || missed || lateBefore || torn) markBreak();
+            lateBefore = missed || torn;
             latestDelivered.store(delivered, std::memory_order_relaxed);
             if (nonNegative(delivered) < channelSources.size()) incomplete.fetch_add(1, std::memory_order_relaxed);
             pushBlocks(now, frames);
@@ -212,6 +217,27 @@ int DeviceInput::mapInputs(const float* const* inputs, int numInputs) noexcept
         ++delivered;
     }
     return delivered;
+}
+
+bool DeviceInput::copyPeriod(int frames) noexcept
+{
+    const std::size_t length = nonNegative(frames);
+    const std::size_t channels = std::min(channelSources.size(), static_cast<std::size_t>(arrayChannels));
+    if (length * channels > periodCopy.size()) return false;
+    std::array<const float*, arrayChannels> sources{};
+    for (std::size_t c = 0; c < channels; ++c) {
+        sources[c] = channelSources[c];
+        if (sources[c] == nullptr) continue;
+        float* copy = periodCopy.data() + c * length;
+        std::memcpy(copy, sources[c], length * sizeof(float));
+        channelSources[c] = copy;
+    }
+    // A refill that overlapped the copy (which it may have overtaken) has changed samples already
+    // copied by now. Another process writes them: the compiler must read them again.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    for (std::size_t c = 0; c < channels; ++c)
+        if (sources[c] != nullptr && std::memcmp(sources[c], channelSources[c], length * sizeof(float)) != 0) return true;
+    return false;
 }
 
 void DeviceInput::pushBlocks(TimePoint arrival, int frames) noexcept

@@ -22,7 +22,10 @@
 // in the capsule signals is faded rather than heard as a click. The callback after a late one
 // is marked as well: a JACK server runs its clients a cycle behind each other, so the late cycle
 // may still carry the array's stale buffer, and the stream goes on only in the next one, on
-// time. The period is the callback's length (JACK's periods do not vary).
+// time. The period is the callback's length (JACK's periods do not vary). The callback first
+// copies the period's samples: when the device rewrote them while they were being copied (a JACK
+// client behind its cycle reads the array client's buffers, which the next cycle refills), the
+// copy mixes two periods, and that period and the next are marked as well.
 //
 // Quiescing: the device thread pushes into the chain without the graph mutex. Every change of
 // the graph it pushes into (link, unlink, prepare, release, destroying the chain) holds the
@@ -146,6 +149,10 @@ private:
     // Number of array channels the period carries; fills `channelSources`.
     int mapInputs(const float* const* inputs, int numInputs) noexcept;
     void pushBlocks(TimePoint arrival, int frames) noexcept;
+    // [device thread, quiesce mutex held] Copies the period's samples into `periodCopy` and
+    // points `channelSources` there; true when the device rewrote them meanwhile. A period
+    // longer than the copy's room stays where the device put it.
+    [[nodiscard]] bool copyPeriod(int frames) noexcept;
     // [device thread, quiesce mutex held] Whether periods may have been lost before this
     // callback; moves the grid.
     [[nodiscard]] bool missedPeriods(TimePoint now, int frames) noexcept;
@@ -160,6 +167,7 @@ private:
     BlockAssembler assembler;
     std::vector<const float*> channelSources;  // per array channel: the period's samples or null
     std::vector<int> inputChannels;            // array channel of each callback input
+    std::vector<float> periodCopy;             // 84 channels of one device period
     TimePoint latestStamp{};                   // stamps never go back, whatever the callback jitter
 
     // Under the quiesce mutex (device thread; reset by prepare): the time at which the latest callback was due on the

@@ -496,50 +496,60 @@ TEST(BufferTracker, WithFadesNeitherLateDataNorABreakStepsTheStream)
 
 // A break marked while the reader is already within a fade of the device's newest frame (a
 // device that came late, a reader close behind it): the frames up to the reader went out whole,
-// so the fade-out starts whole at the first frame not delivered and reaches silence at the mark.
-// Starting it part-way down, as if the frames already delivered had faded, would be a step.
+// so the fade-out starts whole at the first frame not delivered, and reaches silence at the mark,
+// or a sixteenth of a fade past it when fewer frames are left (down to none: a reader that had
+// caught up with the device). Starting the fade part-way down, or the silence right at the reader, would be
+// a step. The latency offset sets how many frames are left at each mark.
 TEST(BufferTracker, ABreakMarkedJustAheadOfTheReaderFadesOutFromTheFirstFrameNotDelivered)
 {
-    RigSettings settings;
-    settings.channels = 2;
-    TrackerRig rig(settings);
-    rig.tracker.fadeAtDiscontinuities = true;
-    const auto fadeFrames = static_cast<std::int64_t>(gapFadeSeconds * 48000.0);
-    std::vector<float> block(192 * 2, 0.5f);
-    const auto frameCount = [&](const std::atomic<std::size_t>& count) { return static_cast<std::int64_t>(count.load() / 2); };
-    const double hostPeriod = 256.0 / 48000.0;
-    std::vector<std::int64_t> leftAtBreak;
-    std::vector<float> stream;
-    std::int64_t k = 0;
-    for (int j = 0; j < 1200; ++j) {
-        const double t = (j + 1) * hostPeriod + 0.0005;
-        // From 1 s on, every second device block comes 4.3 ms late, just before the request that
-        // reads it (4 ms periods, host requests every 5.33 ms): the reader then ends a few frames
-        // short of the newest one, and the late block's callback marks a break.
-        for (; (k + 1) * 0.004 <= t; ++k) {
-            const double due = (k + 1) * 0.004;
-            const bool late = due > 1.0 && k % 2 == 0;
-            if (late && due + 0.0043 > t) break;
-            const std::int64_t left = frameCount(rig.tracker.fifo.writer.count) - frameCount(rig.tracker.fifo.reader.count);
-            if (late && left > 0 && left < fadeFrames) {
-                rig.device.streamBreak(nullptr);
-                leftAtBreak.push_back(left);
+    struct Case {
+        double latencyOffset, lateBy;
+    };
+    for (const auto [latencyOffset, lateBy] : {Case{0.0, 0.0043}, Case{-0.0008, 0.0043}, Case{-0.0009, 0.0043}}) {
+        SCOPED_TRACE(testing::Message() << "latency offset " << latencyOffset << ", late by " << lateBy);
+        RigSettings settings;
+        settings.channels = 2;
+        settings.latencyOffset = latencyOffset;
+        TrackerRig rig(settings);
+        rig.tracker.fadeAtDiscontinuities = true;
+        const auto fadeFrames = static_cast<std::int64_t>(gapFadeSeconds * 48000.0);
+        std::vector<float> block(192 * 2, 0.5f);
+        const auto frameCount = [&](const std::atomic<std::size_t>& count) { return static_cast<std::int64_t>(count.load() / 2); };
+        const double hostPeriod = 256.0 / 48000.0;
+        std::vector<std::int64_t> leftAtBreak;
+        std::vector<float> stream;
+        std::int64_t k = 0;
+        for (int j = 0; j < 1200; ++j) {
+            const double t = (j + 1) * hostPeriod + 0.0005;
+            // From 1 s on, every second device block comes 4.3 ms late, just before the request
+            // that reads it (4 ms periods, host requests every 5.33 ms): the reader then ends a
+            // few frames short of the newest one, and the late block's callback marks a break.
+            for (; (k + 1) * 0.004 <= t; ++k) {
+                const double due = (k + 1) * 0.004;
+                const bool late = due > 1.0 && k % 2 == 0;
+                if (late && due + lateBy > t) break;
+                const std::int64_t left = frameCount(rig.tracker.fifo.writer.count) - frameCount(rig.tracker.fifo.reader.count);
+                if (late && left >= 0 && left < fadeFrames) {
+                    rig.device.streamBreak(nullptr);
+                    leftAtBreak.push_back(left);
+                }
+                rig.device.timestamp(at(due + (late ? lateBy : 0.0)), nullptr);
+                rig.device.audio({block.data(), {192, 2}}, nullptr);
             }
-            rig.device.timestamp(at(due + (late ? 0.0043 : 0.0)), nullptr);
-            rig.device.audio({block.data(), {192, 2}}, nullptr);
+            rig.request(t, hostPeriod);
+            const mtrixref<float, 2> out = rig.host.block;
+            stream.insert(stream.end(), out.data, out.data + out.size());
         }
-        rig.request(t, hostPeriod);
-        const mtrixref<float, 2> out = rig.host.block;
-        stream.insert(stream.end(), out.data, out.data + out.size());
+        ASSERT_FALSE(leftAtBreak.empty()) << "the fixture marks breaks close ahead of the reader";
+        // The fade falls by 0.5 / left per frame over the frames left before a mark, by 0.5 over
+        // a sixteenth of a fade when fewer are left; a fade restarted part-way down would fall by
+        // 0.5 · (1 − left / fadeFrames) at once, silence at the reader by 0.5.
+        const std::int64_t fewestLeft = *std::min_element(leftAtBreak.begin(), leftAtBreak.end());
+        float largest = 0.0f;
+        for (std::size_t i = 2 * 48000; i < stream.size(); i += 2) largest = std::max(largest, stream[i - 2] - stream[i]);
+        EXPECT_LE(largest, 0.5f / static_cast<float>(std::max(fewestLeft, fadeFrames / 16)) + 1e-6f)
+            << leftAtBreak.size() << " breaks, fewest frames left " << fewestLeft;
     }
-    ASSERT_FALSE(leftAtBreak.empty()) << "the fixture marks breaks close ahead of the reader";
-    // Over the frames left before a mark, the fade falls by 0.5 / left per frame; a fade restarted
-    // part-way down would fall by 0.5 · (1 − left / fadeFrames) at once.
-    const std::int64_t fewestLeft = *std::min_element(leftAtBreak.begin(), leftAtBreak.end());
-    float largest = 0.0f;
-    for (std::size_t i = 2 * 48000; i < stream.size(); i += 2) largest = std::max(largest, stream[i - 2] - stream[i]);
-    EXPECT_LE(largest, 0.5f / static_cast<float>(fewestLeft) + 1e-6f)
-        << leftAtBreak.size() << " breaks, fewest frames left " << fewestLeft;
 }
 
 // With fades on, a device that stops (while the host keeps asking) leaves one fade-out and then

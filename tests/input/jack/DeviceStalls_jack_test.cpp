@@ -32,7 +32,12 @@ namespace {
 constexpr double sampleRate = 48000.0;
 constexpr int hostBlock = 256;
 constexpr double stallsFrom = 4.0;  // seconds of steady output first
+// A minute of stalls; under the sanitizers (several times slower) a third of it.
+#ifdef __SANITIZE_ADDRESS__
 constexpr double renderSeconds = 24.0;
+#else
+constexpr double renderSeconds = 64.0;
+#endif
 
 class Silence : public harness::BlockSource {
 public:
@@ -150,19 +155,15 @@ protected:
     static inline std::unique_ptr<harness::MessageThread> messages;
 };
 
-// Run by hand (--gtest_also_run_disabled_tests) until the bursts at marked breaks stop. On an
-// idle machine it passes (+1.0 to +1.9 dB over the steady peak, 50 to 60 xruns); on one loaded
-// by parallel builds (load 5 to 9, 100 to 230 xruns, server gaps up to 45 ms) it still breaks
-// through in most runs, +6.4 to +13.0 dB at order 1, where the fake device's soak with the same
-// tracker and resampler stays within 6 dB for every seed tried at this block size. Before, the
-// W channel answered a break's dip with a short burst of high-frequency ringing (8 to 24 kHz).
-// The bursts under load were splices in the capsule signals that no break covered: the cycle
-// after a late one still carried the array's stale buffer (now marked as a break too). Splices
-// still pass unmarked in callbacks on time, a period or more after the marks of a stopped
-// array (inside the fade-in that follows the silenced block): 2 runs in 6 broke through at
-// load 4 (+7.3 and +16.2 dB). The array processor turns each into a click at 2 to 3 times the
-// signal above 24 kHz (oversampled), which the resampler folds down and the de-emphasis swells.
-TEST_F(DeviceStallsOverJack, DISABLED_GapsFromAStoppedArrayOrAServerMissingPeriodsAreNeverLouderThanTheSignal)
+// On a machine loaded far beyond its cores (14 busy processes on 6: 100 to 800 xruns, requests
+// that find nothing, a target moving back and forth) the peak stays 1 to 5 dB over the steady one,
+// under the address sanitizer too. Before, it broke through in most such runs (+8 to +15 dB):
+// steps that the tracker itself put into the capsule signals where a read had delivered every
+// frame up to the device's newest, whole, and silence (a break's dip), a fade-in from silence
+// (after reads that delivered nothing) or a fade-out over a frame or two followed; and, with the
+// slower sanitized code, periods that the array client rewrote while our late callback copied
+// them. The array processor turns such a step into a click far louder than the signal.
+TEST_F(DeviceStallsOverJack, GapsFromAStoppedArrayOrAServerMissingPeriodsAreNeverLouderThanTheSignal)
 {
     Observer observer;
     if (!observer.connected()) GTEST_SKIP() << "no JACK server reachable";
