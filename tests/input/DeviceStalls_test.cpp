@@ -6,8 +6,7 @@
 // silence was counted, and the device counts as stalled at a supervision turn only after a gap
 // the stall rule gives it.
 
-#include "ChainHost.h"
-#include "FakeDevice.h"
+#include "DeviceChainRig.h"
 #include "PlaneWaveRig.h"
 #include "support/TrackerRig.h"
 
@@ -109,18 +108,11 @@ StallRun runWithStalls(const ChainCase& c, double seconds, const std::vector<Sta
 {
     std::uniform_real_distribution jitter(0.0, jitterSeconds);
 
-    ParPool pool(64, 2);
-    ManualClock clock;
-    clock.set(at(0.0));
-    std::unique_ptr<PluginProc> chain = c.make(pool, clock);
-    ChainHost host;
-    host.wire(*chain, false);
-    host.prepare(c.fs, c.hostN, 0, c.outputs);
-    FakeDevice device(clock, {c.fs});
-    device.running = c.fs;
-    device.period = devicePeriod;
-    device.link(chain->in);
-    EXPECT_TRUE(device.start());
+    DeviceChainRig rig(c.make, c.fs, c.hostN, c.outputs, devicePeriod);
+    ManualClock& clock = rig.clock;
+    std::unique_ptr<PluginProc>& chain = rig.chain;
+    ChainHost& host = rig.host;
+    FakeDevice& device = rig.device;
     // The stall rule's unit: the longer of the block and the period.
     const double stallAfter = 8.0 * std::max(chain->in.n, devicePeriod) / c.fs;
 

@@ -4,8 +4,7 @@
 // must be the same clean tone as with fixed blocks: no gap counted, no splice, no fade, once the
 // tracking has settled.
 
-#include "ChainHost.h"
-#include "FakeDevice.h"
+#include "DeviceChainRig.h"
 #include "PlaneWaveRig.h"
 #include "support/TrackerRig.h"
 
@@ -59,18 +58,11 @@ Counts countsOf(PluginProc& chain, Resample_4& resampler)
 
 VaryingRun runVarying(const VaryingCase& c, double seconds, std::uint32_t seed)
 {
-    ParPool pool(64, 2);
-    ManualClock clock;
-    clock.set(at(0.0));
-    std::unique_ptr<PluginProc> chain = c.make(pool, clock);
-    ChainHost host;
-    host.wire(*chain, false);
-    host.prepare(c.fs, c.hostN, 0, c.outputs);
-    FakeDevice device(clock, {c.fs});
-    device.running = c.fs;
-    device.period = devicePeriod;
-    device.link(chain->in);
-    EXPECT_TRUE(device.start());
+    DeviceChainRig rig(c.make, c.fs, c.hostN, c.outputs, devicePeriod);
+    ManualClock& clock = rig.clock;
+    std::unique_ptr<PluginProc>& chain = rig.chain;
+    ChainHost& host = rig.host;
+    FakeDevice& device = rig.device;
 
     const PlaneWaveRig wave(c.fs, 1, {1000.0}, 0.1);
     std::vector<float> planar(static_cast<std::size_t>(devicePeriod) * 84);
