@@ -233,6 +233,8 @@ std::int64_t BufferTracker::readUpTo(std::int64_t target, double requestSeconds,
     const bool resumesWholeEnd = fadeAtDiscontinuities && deliveredEndWhole && readerAt != deliveredEnd &&
                                  written >= deliveredEnd && written - deliveredEnd <= capacity;
     const std::int64_t readerCount = resumesWholeEnd ? deliveredEnd : readerAt;
+    // This read goes on right behind frames that went out whole.
+    const bool continuesWholeEnd = fadeAtDiscontinuities && deliveredEndWhole && readerCount == deliveredEnd;
     const std::int64_t shortestFade = shortestFadeFrames() * channels;
     const std::int64_t room = std::max<std::int64_t>(maxFrames, 0) * channels;
     const std::int64_t behind = target * channels - readerCount;
@@ -246,8 +248,7 @@ std::int64_t BufferTracker::readUpTo(std::int64_t target, double requestSeconds,
             // Late: push what is there; the next request starts the estimate afresh. Too little
             // to fade out after frames that went out whole stays for the next read instead.
             unsetEstimate();
-            const bool wholeSoFar = fadeAtDiscontinuities && deliveredEndWhole && readerCount == deliveredEnd;
-            want = wholeSoFar && available < shortestFade ? 0 : available;
+            want = continuesWholeEnd && available < shortestFade ? 0 : available;
             late = true;
         }
     }
@@ -291,7 +292,7 @@ std::int64_t BufferTracker::readUpTo(std::int64_t target, double requestSeconds,
     // A read that delivered nothing could not fade out the frames that went out before it: when
     // they ended whole and this read takes up right behind them, the stream simply goes on, and
     // a fade-in from silence would be a step.
-    if (want > 0 && readerCount == deliveredEnd && deliveredEndWhole) framesSinceJump = fadeFrames;
+    if (want > 0 && continuesWholeEnd) framesSinceJump = fadeFrames;
     if (want > 0) deliveredEnd = readerCount + want;
     if (!restarted && noNewFrames) nextReader = std::max(nextReader, deliveredEnd);
     // A read that leaves less than a fade in the FIFO while the device is overdue ends faded,
@@ -335,7 +336,6 @@ void BufferTracker::dipAtBreaks(std::int64_t first, std::size_t frames) noexcept
     const std::int64_t guard = deviceFrames + std::max<std::int64_t>(breakGuardFrames, 0);
     const std::int64_t end = first + static_cast<std::int64_t>(frames);
     const auto channels = static_cast<std::size_t>(deviceChannels);
-    const std::int64_t shortestFadeOut = shortestFadeFrames();
     // A read after a jump or a gap fades in from silence: nothing before it went out whole.
     const bool fresh = framesSinceJump == 0;
     for (std::size_t k = breaksPassed; k < marked; ++k) {
@@ -354,7 +354,7 @@ void BufferTracker::dipAtBreaks(std::int64_t first, std::size_t frames) noexcept
             const std::int64_t outStart = std::max(mark - fade, first);
             const bool behind = mark + guard + fade <= first;
             fadeOutStart[slot] = outStart;
-            silenceStart[slot] = behind || fresh ? mark : std::max(mark, outStart + shortestFadeOut);
+            silenceStart[slot] = behind || fresh ? mark : std::max(mark, outStart + shortestFadeFrames());
             breaksSeen = std::max(breaksSeen, k + 1);
         }
         const std::int64_t at = silenceStart[slot];
